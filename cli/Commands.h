@@ -1,0 +1,94 @@
+// zentactl's commands. Each takes values already checked (bad input never
+// reaches a device), opens the device through the context when it needs one,
+// and ends by returning (success) or by throwing Stop.
+#pragma once
+
+#include "Link.h"
+#include "Output.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zentactl {
+
+class Context {
+public:
+    Context(Output &out, std::string choice, double retrySeconds)
+        : out(out), choice_(std::move(choice)), retry_(retrySeconds)
+    {
+    }
+    Output &out;
+    // The library, loaded on first use; listing needs no device.
+    Link &library();
+    // The chosen device, opened on first use.
+    Link &device();
+    // The device's name for output.
+    std::string name();
+
+private:
+    std::string choice_;
+    double retry_;
+    std::unique_ptr<Link> link_;
+    bool opened_ = false;
+};
+
+// Waits, in seconds, when none is given, and the longest accepted.
+inline constexpr double kDefaultWait = 60;
+inline constexpr double kLongestWait = 86400;
+// A jog without --for still ends, after this many seconds.
+inline constexpr double kLongestJog = 3600;
+
+void listDevices(Context &c);
+
+// The reply to `command` as a number; an unreadable one ends the program (status 2).
+int32_t readNumber(Context &c, const char *command);
+
+void status(Context &c, bool watch, std::optional<int32_t> count);
+// Polls until the axis stands (IDLE) or no thread runs (`threads`). False
+// when a signal came first; after `timeout` seconds status 7, saying `what`.
+bool waitUntil(Context &c, bool threads, double timeout, const char *what);
+// Until the axis stands (IDLE) or no thread runs; status 7 after `timeout`.
+void waitFor(Context &c, bool threads, double timeout);
+
+struct Motion {
+    std::optional<int32_t> speed, accel;
+};
+void move(Context &c, int32_t target, const Motion &m, bool wait, double timeout);
+void datum(Context &c, const Motion &m, bool wait, double timeout);
+void jog(Context &c, bool positive, const Motion &m, double forSeconds);
+void stopAxis(Context &c, bool abort);
+void setMode(Context &c, bool incremental);
+void setOutput(Context &c, const std::string &output, bool on);
+
+// "Vn" to read, "Vn=value" to set, in the order given.
+struct VariableStep {
+    int number = 0;
+    std::optional<int32_t> value;
+};
+void variables(Context &c, const std::vector<VariableStep> &steps);
+void sendRaw(Context &c, const std::string &command);
+void store(Context &c);
+
+// The settings file's bytes, or "-" for standard input and output.
+void settingsGet(Context &c, const std::string &file);
+// `rename`: a device ID in the file that differs from the device's is set
+// (the panel asks first); without it the device keeps its own.
+void settingsSet(Context &c, const std::string &file, const std::string &bytes, bool alsoStore, bool rename);
+
+// A program for the device, compiled or read and checked before any device is opened.
+struct ProgramFile {
+    std::string path;
+    std::vector<std::string> lines;  // compiled lines
+};
+void programCheck(Context &c, const std::string &path, const std::string &source);
+ProgramFile programToSend(const std::string &path, const std::string &bytes);
+void programDownload(Context &c, const ProgramFile &program);
+void programUpload(Context &c, const std::optional<std::string> &file);
+// action: '1' run, '0' stop, '2' pause, '3' continue; thread 0, 1 or -1 for all.
+void programControl(Context &c, char action, int thread);
+void programStatus(Context &c);
+
+}  // namespace zentactl
