@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -205,16 +207,12 @@ void Runner::start(Child &c)
         c.lastError = "it has no serial to be opened by";
         return;
     }
-    std::vector<std::string> args{run_.program, kLineSerialOption, c.device.serial};
+    std::vector<std::string> args{"zentactl", kLineSerialOption, c.device.serial};
     if (!run_.inputName.empty()) {
         args.push_back(kLineInputOption);
         args.push_back(run_.inputName);
     }
     args.insert(args.end(), run_.arguments.begin(), run_.arguments.end());
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     const auto failed = [&](const char *what) {
@@ -226,13 +224,17 @@ void Runner::start(Child &c)
         c.status = Failed;
         c.lastError = std::string("its zentactl could not be started: ") + what + ": " + std::strerror(errno);
     };
-    // Close-on-exec: no child inherits another's pipes, whose ends would then never come.
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         return failed("pipe");
+    // Held back until the child has its own signal state: a signal that
+    // comes meanwhile waits for it rather than landing in the parent's.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, sig);
+    ::sigprocmask(SIG_BLOCK, &stops, &before);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0)
-        return failed("fork");
     if (pid == 0) {
         // Should this process die without a word, each device's zentactl
         // still stops what it set moving.
@@ -242,13 +244,38 @@ void Runner::start(Child &c)
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
+        for (int *p : {in, out, err})
+            for (int i = 0; i < 2; ++i)
+                ::close(p[i]);
+        // The other devices' pipes: held here, their ends would never come.
+        for (Child &o : children_) {
+            for (int *fd : {&o.in, &o.out, &o.err, &o.ended_fd})
+                closeFd(*fd);
+        }
+        // What the parent had buffered for its standard output is its own to write.
+        __fpurge(stdout);
+        startAfresh();
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(argv[0], argv.data());
-        const std::string why = std::string("zentactl: ") + argv[0] + " cannot be run: " + std::strerror(errno) + "\n";
-        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, why.data(), why.size());
-        ::_exit(Failed);
+        // Nothing may unwind into the parent's frames, which this process
+        // also holds: they would run the line again from here.
+        int status = Failed;
+        try {
+            status = run_.main(args);
+        } catch (const Stop &s) {
+            status = s.status;
+        } catch (...) {
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    const int forkError = errno;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+        errno = forkError;
+        return failed("fork");
     }
     c.pid = pid;
 #ifdef SYS_pidfd_open

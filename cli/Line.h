@@ -4,11 +4,14 @@
 // serial, so that a device that hangs, goes away or is held elsewhere ends
 // only its own run: every command keeps its own bounds, its own door and
 // its own STOP on a signal, exactly as with one device. What the children
-// print comes back here, line by line, named by device.
+// print comes back here, line by line, named by device. The children are
+// forked, not started anew: a new zentactl would spend more processor time
+// starting than a short command spends on its device.
 #pragma once
 
 #include "Link.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,9 @@ inline constexpr int kDefaultJobs = 8;
 inline constexpr int kMostJobs = 64;
 
 struct LineRun {
-    std::string program;                 // zentactl itself
+    // zentactl's own main, run in each device's process with its own
+    // command line (argv[0] first) to give that device's exit status.
+    std::function<int(std::vector<std::string> &argv)> main;
     std::vector<std::string> arguments;  // the command line without -d and --jobs
     // What each device's zentactl reads for the file argument `inputName`
     // (the bytes checked here, so that every device gets the same).

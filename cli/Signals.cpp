@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -119,32 +120,39 @@ struct Out {
     bool socket = false;  // sent with MSG_DONTWAIT
 };
 
+// Made on first use, and again in a child that runs a device of a line.
+std::optional<Out> outState;
+
+Out opened()
+{
+    Out r;
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0)
+        return r;
+    if (S_ISSOCK(st.st_mode)) {
+        r.socket = true;
+        r.own = true;
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat again {};
+        if (fd >= 0 && ::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino
+            && again.st_rdev == st.st_rdev) {
+            r.fd = fd;
+            r.own = true;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    } else {
+        r.own = true;  // a file, which never keeps a writer waiting
+    }
+    return r;
+}
+
 Out &out()
 {
-    static Out o = [] {
-        Out r;
-        struct stat st {};
-        if (::fstat(STDOUT_FILENO, &st) != 0)
-            return r;
-        if (S_ISSOCK(st.st_mode)) {
-            r.socket = true;
-            r.own = true;
-        } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-            const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            struct stat again {};
-            if (fd >= 0 && ::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino
-                && again.st_rdev == st.st_rdev) {
-                r.fd = fd;
-                r.own = true;
-            } else if (fd >= 0) {
-                ::close(fd);
-            }
-        } else {
-            r.own = true;  // a file, which never keeps a writer waiting
-        }
-        return r;
-    }();
-    return o;
+    if (!outState)
+        outState = opened();
+    return *outState;
 }
 
 // Room for more within `ms`, serving meanwhile; a signal that came earlier
@@ -192,6 +200,22 @@ bool writeStandardOutput(const std::string &data, int &error)
         return false;
     }
     return true;
+}
+
+void startAfresh()
+{
+    for (int *fd : {&wakeRead, &wakeWrite}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    if (outState && outState->fd != STDOUT_FILENO)
+        ::close(outState->fd);
+    outState.reset();
+    caught = 0;
+    inOrder = false;
+    current = nullptr;
+    catchSignals();
 }
 
 }  // namespace zentactl

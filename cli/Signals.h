@@ -14,6 +14,10 @@
 namespace zentactl {
 
 void catchSignals();
+// In a process forked to run one device of a line: the parent's caught
+// signal, wake pipe, service and standard output are not its own. Called
+// with SIGINT, SIGTERM and SIGHUP blocked, so that none is lost meanwhile.
+void startAfresh();
 // The first signal caught, or 0.
 int caughtSignal();
 // "SIGINT", "SIGTERM" or "SIGHUP".

@@ -567,15 +567,6 @@ std::vector<std::string> lineArguments(int argc, char **argv)
     return kept;
 }
 
-std::string ownProgram()
-{
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        stop(Failed, std::string("zentactl cannot find itself to run for each device: ") + std::strerror(errno));
-    return std::string(path, static_cast<std::size_t>(n));
-}
-
 std::string Cli::reworded(const CLI::ParseError &e, int argc, char **argv) const
 {
     const std::string what = e.what();
@@ -686,11 +677,10 @@ int fail(const Stop &s, bool json, const std::string &device)
     return s.status;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// zentactl, with signals caught already; each device of a line runs it
+// again in a process of its own, with that device's command line.
+int zentactlMain(int argc, char **argv)
 {
-    catchSignals();
     Cli cli;
     cli.build();
     bool json = jsonAsked(argc, argv);
@@ -717,7 +707,13 @@ int main(int argc, char **argv)
         out.emplace(json);
         if (asksForLine(cli.devices) && cli.opensDevice()) {
             LineRun run;
-            run.program = ownProgram();
+            run.main = [](std::vector<std::string> &args) {
+                std::vector<char *> argv;
+                for (std::string &a : args)
+                    argv.push_back(a.data());
+                argv.push_back(nullptr);
+                return zentactlMain(static_cast<int>(args.size()), argv.data());
+            };
             run.arguments = lineArguments(argc, argv);
             run.json = json;
             run.jobs = jobs;
@@ -741,4 +737,12 @@ int main(int argc, char **argv)
         context.reset();
         return fail(s, json, device);
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    catchSignals();
+    return zentactlMain(argc, argv);
 }
