@@ -113,7 +113,7 @@ template <typename Ask>
 Result<std::string> stopAfterGuard(Ask &&ask, const std::optional<Motion> &m)
 {
     if (!m)
-        return fault(Kind::Refused, "no speed or acceleration to send; nothing was sent");
+        return fault(Kind::BadInput, "no speed or acceleration to send; nothing was sent");
     if (m->speed)
         ZD_CHECK(ask("HSPD=" + std::to_string(*m->speed)));
     if (m->accel)
