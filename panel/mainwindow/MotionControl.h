@@ -1,6 +1,10 @@
 #pragma once
 
+#include "Motion.h"
+
 #include <QString>
+
+#include <optional>
 
 class MainControlForm;
 
@@ -9,7 +13,6 @@ class MotionControl {
 public:
     explicit MotionControl(MainControlForm &main) : main_(main) {}
 
-    bool QueryUSBMode();
     // Pushes speed and acceleration. False (after telling the operator which
     // field) when a field holds no usable number; then nothing was sent.
     bool SendSpeedAccel();
@@ -25,6 +28,9 @@ public:
     void Command3_Click();
 
 private:
+    // Speed and acceleration as the fields hold them; nothing (after telling
+    // the operator which field) when one holds no usable number.
+    std::optional<zenta::driver::Motion> speedAccelFields();
     bool guardAllows();
     void abortThen(const QString &command);
 
