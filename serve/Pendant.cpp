@@ -188,7 +188,7 @@ void Pendant::endJog(const char *reason)
         return;
     forgetJog();
     Job stop;
-    stop.op = Job::Stop;
+    stop.op = Job::Halt;
     const uint64_t holder = holder_;
     stop.done = [this, holder, reason = std::string(reason)](const Done &d) {
         asio::post(io_, [this, holder, reason, d] {
@@ -278,7 +278,7 @@ void Pendant::message(uint64_t id, const std::string &text)
         }
         forgetJog();
         Job stop;
-        stop.op = Job::Stop;
+        stop.op = Job::Halt;
         submit(id, op, tag, std::move(stop));
         return;
     }

@@ -430,30 +430,33 @@ struct Server::Impl {
     }
 };
 
-Server::Server(asio::io_context &io, ServeConfig config, std::string token, Pendant &pendant)
-    : io_(io), config_(std::move(config)), token_(std::move(token)), pendant_(pendant), acceptor_(io)
+Server::Server(asio::io_context &io, ServeConfig config, std::string token, Pendant &pendant,
+               std::unique_ptr<asio::ssl::context> tls)
+    : io_(io), config_(std::move(config)), token_(std::move(token)), pendant_(pendant), tls_(std::move(tls)),
+      acceptor_(io)
 {
 }
 
 Server::~Server() { close(); }
 
-std::string Server::prepareTls()
+std::unique_ptr<asio::ssl::context> loadTls(const std::string &cert, const std::string &key, std::string &error)
 {
-    if (config_.cert.empty())
-        return {};
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     beast::error_code ec;
     ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                      ec);
-    ctx->use_certificate_chain_file(config_.cert, ec);
-    if (ec)
-        return "the certificate " + config_.cert + " cannot be used: " + ec.message();
-    ctx->use_private_key_file(config_.key, asio::ssl::context::pem, ec);
-    if (ec)
-        return "the key " + config_.key + " cannot be used: " + ec.message();
-    tls_ = std::move(ctx);
-    return {};
+    ctx->use_certificate_chain_file(cert, ec);
+    if (ec) {
+        error = "the certificate " + cert + " cannot be used: " + ec.message();
+        return nullptr;
+    }
+    ctx->use_private_key_file(key, asio::ssl::context::pem, ec);
+    if (ec) {
+        error = "the key " + key + " cannot be used: " + ec.message();
+        return nullptr;
+    }
+    return ctx;
 }
 
 std::string Server::listen()

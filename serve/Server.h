@@ -35,21 +35,23 @@ inline constexpr std::size_t kOutCap = 256;
 // How long a file of the page may be.
 inline constexpr std::size_t kPageFileCap = 4 * 1024 * 1024;
 
+// The certificate and key loaded for TLS; null with `error` when they cannot be.
+std::unique_ptr<boost::asio::ssl::context> loadTls(const std::string &cert, const std::string &key,
+                                                   std::string &error);
+
 struct ServeConfig {
     std::string host = "127.0.0.1";
     unsigned short port = 8080;
-    std::string cert, key;  // both empty: plain HTTP
     std::string origin;     // a reverse proxy's origin, or empty
     std::string pageDir;
 };
 
 class Server {
 public:
-    Server(boost::asio::io_context &io, ServeConfig config, std::string token, Pendant &pendant);
+    // `tls`: null for plain HTTP.
+    Server(boost::asio::io_context &io, ServeConfig config, std::string token, Pendant &pendant,
+           std::unique_ptr<boost::asio::ssl::context> tls);
     ~Server();
-
-    // The TLS files loaded, when given; the reason otherwise.
-    std::string prepareTls();
     // Binds and listens; the reason when it cannot.
     std::string listen();
     unsigned short port() const { return port_; }

@@ -9,7 +9,7 @@ namespace zenta::serve {
 
 namespace {
 
-bool urgent(Job::Op op) { return op == Job::Stop || op == Job::StopAll; }
+bool urgent(Job::Op op) { return op == Job::Stop || op == Job::StopAll || op == Job::Halt; }
 bool motion(Job::Op op) { return op == Job::Move || op == Job::Jog; }
 
 }  // namespace
@@ -22,12 +22,9 @@ Worker::Worker(DeviceSide &device, std::function<void(const Update &)> publish)
 
 Worker::~Worker()
 {
-    shutdown();
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
 }
-
-void Worker::start() { thread_ = std::thread([this] { run(); }); }
 
 bool Worker::submit(Job job)
 {
@@ -61,13 +58,7 @@ bool Worker::submit(Job job)
     return true;
 }
 
-bool Worker::urgentWaiting()
-{
-    std::lock_guard lock(mutex_);
-    return ending_ || (!queue_.empty() && urgent(queue_.front().op));
-}
-
-void Worker::shutdown()
+void Worker::end()
 {
     {
         std::lock_guard lock(mutex_);
@@ -75,8 +66,12 @@ void Worker::shutdown()
     }
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-    if (thread_.joinable())
-        thread_.join();
+}
+
+void Worker::setMoving(bool moving)
+{
+    moving_ = moving;
+    device_.setMoving(moving);
 }
 
 Done Worker::guarded(const Done &d)
@@ -92,11 +87,10 @@ void Worker::lose(const std::string &why)
         return;
     linkUp_ = false;
     lostMessage_ = why;
-    // The axis may run on with nobody to stop it: STOP over a new connection first.
-    if (moving_) {
-        moving_ = false;
-        lostMessage_ += device_.rescueStop();
-    }
+    // The rescue STOP over a new connection was made by the task that failed
+    // (DeviceSide::setMoving); its message says how it went.
+    moving_ = false;
+    device_.setMoving(false);
     publish_({false, {}, lostMessage_, false});
 }
 
@@ -108,23 +102,20 @@ void Worker::carryOut(Job &job)
     } else {
         switch (job.op) {
         case Job::Stop:
-            d = guarded(device_.stop());
-            if (d.ok())
-                moving_ = false;
-            break;
         case Job::StopAll:
-            d = guarded(device_.stopAll());
+        case Job::Halt:
+            d = guarded(job.op == Job::Stop      ? device_.stop()
+                        : job.op == Job::StopAll ? device_.stopAll()
+                                                 : device_.halt());
             if (d.ok())
-                moving_ = false;
+                setMoving(false);
             break;
         case Job::Move:
-            // Set before the move goes out: a link that fails under it gets its STOP.
-            moving_ = true;
-            d = guarded(device_.move(job.target, job.speed, job.accel));
-            break;
         case Job::Jog:
-            moving_ = true;
-            d = guarded(device_.jog(job.positive, job.speed));
+            d = guarded(job.op == Job::Move ? device_.move(job.target, job.speed, job.accel)
+                                            : device_.jog(job.positive, job.speed));
+            if (d.ok())
+                setMoving(true);
             break;
         case Job::Program:
             d = guarded(device_.program(job.action, job.thread));
@@ -148,8 +139,12 @@ void Worker::carryOut(Job &job)
 
 void Worker::poll()
 {
-    if (!linkUp_)
+    // While the link is lost the pages hear so at the same pace, so that
+    // their health shows the server alive and the device gone.
+    if (!linkUp_) {
+        publish_({false, {}, lostMessage_, false});
         return;
+    }
     const Reading r = device_.read();
     if (r.done.kind == Done::LinkLost) {
         lose(r.done.message);
@@ -158,8 +153,8 @@ void Worker::poll()
     if (!r.done.ok())
         return;  // an unreadable reply: the next reading may do better
     if (moving_ && r.status.value("state", std::string()) == "IDLE")
-        moving_ = false;
-    publish_({true, r.status.dump(), {}, moving_});
+        setMoving(false);
+    publish_({true, r.status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}, moving_});
 }
 
 void Worker::run()
@@ -206,7 +201,7 @@ void Worker::run()
     }
     // The end: whatever the server set moving is stopped before the device is let go.
     if (linkUp_ && moving_)
-        device_.stop();
+        device_.halt();
     std::deque<Job> left;
     {
         std::lock_guard lock(mutex_);

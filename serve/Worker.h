@@ -9,14 +9,12 @@
 #include "DeviceSide.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace zenta::serve {
 
@@ -26,7 +24,7 @@ inline constexpr auto kPollEvery = std::chrono::milliseconds(40);
 inline constexpr std::size_t kQueueCap = 32;
 
 struct Job {
-    enum Op { Stop, StopAll, Move, Jog, Program, Reconnect };
+    enum Op { Stop, StopAll, Halt, Move, Jog, Program, Reconnect };
     Op op = Stop;
     int32_t target = 0;
     std::optional<int32_t> speed, accel;
@@ -54,26 +52,24 @@ public:
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
-    void start();
+    // The device thread's loop, on the thread that opened the device; it
+    // returns once end() was called and what the server set moving is stopped.
+    void run();
     // False (and `job.done` is not called) when the queue is full.
     bool submit(Job job);
-    // Ends the thread: what the server set moving is stopped, the device
-    // thread ends after the exchange under way. Returns once it has.
-    void shutdown();
+    // From any thread: run() ends after the exchange under way.
+    void end();
 
 private:
-    void run();
     void carryOut(Job &job);
     void poll();
     void lose(const std::string &why);
     Done guarded(const Done &d);
-    bool urgentWaiting();
+    void setMoving(bool moving);
 
     DeviceSide &device_;
     std::function<void(const Update &)> publish_;
-    std::thread thread_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::deque<Job> queue_;
     bool ending_ = false;
     int wakeFd_ = -1;
