@@ -15,7 +15,8 @@ namespace zenta::driver {
 
 struct Fault {
     enum class Kind {
-        Refused,         // bad input: nothing was sent (a command too long for a frame, a folder that is none)
+        BadInput,        // nothing was sent: the input cannot go to a device (a command too long for a frame)
+        Refused,         // a guard refused the task before it moved anything ("Turn on USB Control to move.")
         Failed,          // the device refused, a file is invalid, a read-back differs
         NoSuchDevice,    // not listed, or the library cannot be loaded
         NoDeviceChosen,  // several devices and none (or more than one) named

@@ -45,29 +45,32 @@ Result<int32_t> jogEnd(Session &s);
 Outcome sendStop(Session &s, bool abort);
 
 // One exchange of a front-end with a link of its own (the panel's guarded
-// exchange): the reply, or nothing when the link is closed or went.
+// exchange): the reply; empty when the link is closed or went (the front-end
+// then sends nothing more and says so itself).
 class Exchange {
 public:
     virtual ~Exchange() = default;
-    virtual std::optional<std::string> exchange(const std::string &command) = 0;
+    virtual std::string exchange(const std::string &command) = 0;
 };
 
 // The panel's STOP: "PA" must answer "1" and USB control be chosen
 // (Refused: "Turn on USB Control to move."), then speed and acceleration as
-// `speedAndAccel` gives them (nothing more when it gives none: it has told
-// why), then STOP. Replies after "PA" are not judged; a link that goes ends
-// it (NoAnswer).
+// `speedAndAccel` gives them (Refused, nothing more sent, when it gives none:
+// it has told why), then STOP. Replies after "PA" are not judged: STOP's
+// reply is returned.
 struct StopRequest {
     bool usbControlChosen = true;
     std::function<std::optional<Motion>()> speedAndAccel;
 };
-Outcome panelStop(Exchange &x, const StopRequest &r);
-// The same over a session (a server): USB control chosen, `m` sent when given.
-Outcome panelStop(Session &s, const Motion &m = {});
+Result<std::string> panelStop(Exchange &x, const StopRequest &r);
+// The same over a session (a server): USB control chosen, `m` sent when
+// given; a link that goes ends it (NoAnswer).
+Result<std::string> panelStop(Session &s, const Motion &m = {});
 
-// Every program thread stopped, then the axis: "SR=0", ABORT, then the
-// panel's STOP. A running program would send its next move otherwise.
-Outcome stopAll(Session &s, const Motion &m = {});
+// Every program thread stopped, then the axis: the panel's guard ("PA"),
+// then "SR=0", ABORT, speed and acceleration when given, STOP. A running
+// program would send its next move otherwise. STOP's reply.
+Result<std::string> stopAll(Session &s, const Motion &m = {});
 
 // "INC" or "ABS".
 Outcome setMode(Session &s, bool incremental);
