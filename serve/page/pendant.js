@@ -136,6 +136,7 @@
       break;
     case 'jog_stopped':
       endJog(false);
+      body.dataset.jogStopped = String(m.reason);
       if (m.reason && m.reason !== 'jogend') say('The jog was stopped (' + m.reason + ').');
       refresh();
       break;
