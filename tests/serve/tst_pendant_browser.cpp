@@ -244,7 +244,9 @@ private slots:
                 QVERIFY(browser->navigate(t, s.url("/")).ok);
             QCOMPARE(browser->eval(t, fetchStatus("/api/status")).result, json(401));
             QCOMPARE(browser->eval(t, fetchStatus("/api/stop", "POST")).result, json(401));
+            QVERIFY(browser->watchNetwork(t));
             QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("closed"));
+            QCOMPARE(browser->handshakeStatus(t, ws), 401);
             QVERIFY(browser->waitTrue(t, "document.getElementById('message').textContent.startsWith('Not let in')"));
             QCOMPARE(browser->eval(t, "document.body.dataset.health").result, json("lost"));
             QVERIFY(browser->eval(t, "document.getElementById('jog-plus').disabled").result == json(true));
@@ -269,7 +271,11 @@ private slots:
             foreign = other->url("/");
         }
         QVERIFY(browser->navigate(t, foreign).ok);
+        QVERIFY(browser->watchNetwork(t));
         QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("closed"));
+        // Another host name gets no cookie at all; another port sends it, and
+        // only the page's origin gives it away.
+        QCOMPARE(browser->handshakeStatus(t, ws), how == "host" ? 401 : 403);
     }
 
     // A held jog button moves the axis for as long as it is held (the page
@@ -315,6 +321,7 @@ private slots:
         QVERIFY2(simUntil([&] { return stateNumber(s.sim, "px") > 4000; }), s.sim.ctl("state").c_str());
         QVERIFY(moving(s.sim));
         QCOMPARE(browser->eval(t, "document.body.dataset.jog").result, json("+"));
+        QVERIFY(browser->waitTrue(t, "Number(document.getElementById('speed').textContent) > 1500"));
 
         if (letGo == "release" && press == "mouse")
             QVERIFY(browser->mouse(t, "mouseReleased", x, y));

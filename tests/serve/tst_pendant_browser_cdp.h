@@ -244,6 +244,31 @@ public:
         return t;
     }
 
+    // The HTTP status the server gave the last WebSocket handshake to `url`
+    // in this tab, as the browser saw it (needs watchNetwork first); 0: none seen.
+    int handshakeStatus(const Tab &t, const std::string &url)
+    {
+        pump(50);
+        std::string request;
+        int status = 0;
+        for (const json &e : events_) {
+            if (e.value("sessionId", std::string()) != t.session || !e.contains("params"))
+                continue;
+            const json &p = e["params"];
+            const std::string method = e.value("method", std::string());
+            if (method == "Network.webSocketCreated" && p.value("url", std::string()) == url) {
+                request = p.value("requestId", std::string());
+                status = 0;
+            } else if (method == "Network.webSocketHandshakeResponseReceived" && !request.empty() &&
+                       p.value("requestId", std::string()) == request) {
+                status = p.value("response", json::object()).value("status", 0);
+            }
+        }
+        return status;
+    }
+
+    bool watchNetwork(const Tab &t) { return call("Network.enable", json::object(), t.session).ok; }
+
     bool closeTab(const Tab &t) { return call("Target.closeTarget", {{"targetId", t.target}}).ok; }
 
     // Navigates and waits until the document has loaded.
