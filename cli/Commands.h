@@ -1,9 +1,12 @@
 // zentactl's commands. Each takes values already checked (bad input never
 // reaches a device), opens the device through the context when it needs one,
-// and ends by returning (success) or by throwing Stop.
+// has the shared device tasks (driver/) do the work, and ends by returning
+// (success) or by throwing Stop.
 #pragma once
 
 #include "Link.h"
+#include "Motion.h"
+#include "Registers.h"
 #include "Output.h"
 
 #include <cstdint>
@@ -52,19 +55,12 @@ inline constexpr double kLongestJog = 3600;
 
 void listDevices(Context &c);
 
-// The reply to `command` as a number; an unreadable one ends the program (status 2).
-int32_t readNumber(Context &c, const char *command);
 
 void status(Context &c, bool watch, std::optional<int32_t> count);
-// Polls until the axis stands (IDLE) or no thread runs (`threads`). False
-// when a signal came first; after `timeout` seconds status 7, saying `what`.
-bool waitUntil(Context &c, bool threads, double timeout, const char *what);
 // Until the axis stands (IDLE) or no thread runs; status 7 after `timeout`.
 void waitFor(Context &c, bool threads, double timeout);
 
-struct Motion {
-    std::optional<int32_t> speed, accel;
-};
+using zenta::driver::Motion;
 void move(Context &c, int32_t target, const Motion &m, bool wait, double timeout);
 void datum(Context &c, const Motion &m, bool wait, double timeout);
 void jog(Context &c, bool positive, const Motion &m, double forSeconds);
@@ -73,10 +69,7 @@ void setMode(Context &c, bool incremental);
 void setOutput(Context &c, const std::string &output, bool on);
 
 // "Vn" to read, "Vn=value" to set, in the order given.
-struct VariableStep {
-    int number = 0;
-    std::optional<int32_t> value;
-};
+using zenta::driver::VariableStep;
 void variables(Context &c, const std::vector<VariableStep> &steps);
 void sendRaw(Context &c, const std::string &command);
 void store(Context &c);

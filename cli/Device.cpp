@@ -3,30 +3,29 @@
 #include "Exit.h"
 #include "Text.h"
 
-#include <algorithm>
+#include "Registers.h"
 
 namespace zentactl {
 
 using json = nlohmann::ordered_json;
+namespace drv = zenta::driver;
 
 void variables(Context &c, const std::vector<VariableStep> &steps)
 {
+    // Reads alone may go through the door of another zentactl that holds the device.
+    if (drv::onlyReads(steps))
+        c.allowThroughDoor();
     json read = json::object();
     json set = json::object();
     std::string text;
-    // Reads alone may go through the door of another zentactl that holds the device.
-    if (std::none_of(steps.begin(), steps.end(), [](const VariableStep &s) { return s.value.has_value(); }))
-        c.allowThroughDoor();
-    for (const VariableStep &s : steps) {
-        const std::string name = "V" + std::to_string(s.number);
-        if (s.value) {
-            c.device().set(name + "=" + std::to_string(*s.value));
-            set["v" + std::to_string(s.number)] = *s.value;
+    for (const drv::VariableDone &d : value(drv::variables(c.device().session(), steps))) {
+        const std::string key = "v" + std::to_string(d.number);
+        if (!d.read) {
+            set[key] = d.value;
             continue;
         }
-        const int32_t value = readNumber(c, name.c_str());
-        read["v" + std::to_string(s.number)] = value;
-        text += (text.empty() ? "" : "\n") + name + "=" + std::to_string(value);
+        read[key] = d.value;
+        text += (text.empty() ? "" : "\n") + std::string("V") + std::to_string(d.number) + "=" + std::to_string(d.value);
     }
     if (!read.empty())
         c.out.carriesData();
@@ -38,7 +37,7 @@ void variables(Context &c, const std::vector<VariableStep> &steps)
 
 void sendRaw(Context &c, const std::string &command)
 {
-    const std::string reply = c.device().ask(command);
+    const std::string reply = value(drv::send(c.device().session(), command));
     const json result{{"device", c.name()}, {"command", utf8(command)}, {"reply", utf8(reply)}};
     // An error reply ("?RANGE", "?UNKNOWN", "?EMPTY") is a failure: printed,
     // then status 2; with --json one object holds the reply and the error.
@@ -54,10 +53,7 @@ void sendRaw(Context &c, const std::string &command)
 
 void store(Context &c)
 {
-    // As the panel's "Store": the reply must be exactly "OK".
-    const std::string reply = c.device().ask("STORE");
-    if (reply != "OK")
-        stop(Failed, c.name() + ": Error setting flash! (\"STORE\" answered \"" + utf8(reply) + "\")");
+    value(drv::store(c.device().session()));
     c.out.result(c.name() + ": Store to Flash done!", {{"device", c.name()}, {"stored", true}});
 }
 

@@ -2,6 +2,8 @@
 // one line that says why.
 #pragma once
 
+#include "Fault.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -38,5 +40,18 @@ struct Stop {
 };
 
 [[noreturn]] inline void stop(int status, std::string message) { throw Stop{status, std::move(message)}; }
+
+// The exit status of a device task's fault.
+int statusOf(const zenta::driver::Fault &f);
+// Ends the program as the fault says.
+[[noreturn]] void fail(zenta::driver::Fault f);
+// A task's value, or the end of the program.
+template <typename T>
+T value(zenta::driver::Result<T> r)
+{
+    if (!r)
+        fail(std::move(r).fault());
+    return std::move(*r);
+}
 
 }  // namespace zentactl

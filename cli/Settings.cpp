@@ -7,10 +7,10 @@
 #include "Signals.h"
 #include "Text.h"
 
-#include "core/Bits24.h"
-#include "core/DownCommands.h"
-#include "core/Numbers.h"
-#include "core/SettingsFile.h"
+#include "Bits24.h"
+#include "DownCommands.h"
+#include "Numbers.h"
+#include "SettingsFile.h"
 #include "zenta/lang/text.hpp"
 #include "zenta/lang/transfer.hpp"
 

@@ -74,35 +74,34 @@ void setService(Service *s) { current = s; }
 
 Service *service() { return current; }
 
+namespace {
+
+class SignalWaiter final : public zenta::driver::PollWaiter {
+public:
+    int interrupted() override { return caught; }
+    std::string interruptionName(int code) override { return signalName(code); }
+
+protected:
+    int wakeFd() override { return wakeRead; }
+    Service *callerService() override { return current; }
+};
+
+}  // namespace
+
+zenta::driver::Waiter &signalWaiter()
+{
+    static SignalWaiter waiter;
+    return waiter;
+}
+
 Waited waitFor(int fd, short events, int ms)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    for (;;) {
-        if (caught)
-            return Waited::Signal;
-        int left = -1;
-        if (ms >= 0) {
-            left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-            if (left <= 0)
-                return Waited::TimedOut;
-        }
-        std::vector<pollfd> fds{{fd, events, 0}, {wakeRead, POLLIN, 0}};
-        if (current)
-            current->watch(fds);
-        const int r = ::poll(fds.data(), fds.size(), left);
-        if (r < 0 && errno != EINTR) {
-            // poll failed: a plain sleep, which a signal still cuts short.
-            const int nap = left < 0 ? 100 : std::min(left, 100);
-            const timespec t{0, static_cast<long>(nap) * 1000000L};
-            ::nanosleep(&t, nullptr);
-            continue;
-        }
-        if (r > 0 && current)
-            current->serve();
-        if (fd >= 0 && fds[0].revents)
-            return Waited::Ready;
+    switch (signalWaiter().waitFor(fd, events, ms, nullptr)) {
+    case zenta::driver::Waited::Ready: return Waited::Ready;
+    case zenta::driver::Waited::Interrupted: return Waited::Signal;
+    case zenta::driver::Waited::TimedOut: break;
     }
+    return Waited::TimedOut;
 }
 
 void pauseFor(std::chrono::milliseconds d) { waitFor(-1, 0, static_cast<int>(d.count())); }

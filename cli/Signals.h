@@ -6,6 +6,8 @@
 // a held device (Hold.h).
 #pragma once
 
+#include "Waiter.h"
+
 #include <chrono>
 #include <poll.h>
 #include <string>
@@ -23,18 +25,16 @@ const char *signalName(int sig);
 int signalStatus();
 void signalEndsInOrder();
 
-// What is served while zentactl waits.
-class Service {
-public:
-    virtual ~Service() = default;
-    // The descriptors to wait on, appended to `fds`.
-    virtual void watch(std::vector<pollfd> &fds) = 0;
-    // Handles what is ready now, without waiting.
-    virtual void serve() = 0;
-};
+// What is served while zentactl waits: the door of a held device, or a
+// line's runner.
+using Service = zenta::driver::Service;
 // One at a time; nullptr for none.
 void setService(Service *s);
 Service *service();
+
+// The device tasks' waiter: a signal interrupts them, and the service is
+// served while they wait.
+zenta::driver::Waiter &signalWaiter();
 
 enum class Waited { Ready, Signal, TimedOut };
 // Until `fd` (none when negative) is ready for `events`, a signal comes, or

@@ -9,7 +9,7 @@
 #include "Text.h"
 
 #include "ToolFiles.h"
-#include "core/SettingsFile.h"
+#include "SettingsFile.h"
 
 #include <CLI/CLI.hpp>
 

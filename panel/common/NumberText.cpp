@@ -1,6 +1,6 @@
 #include "NumberText.h"
 
-#include "core/Numbers.h"
+#include "Numbers.h"
 
 #include <string>
 

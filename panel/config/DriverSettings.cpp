@@ -6,7 +6,7 @@
 #include "common/Dialogs.h"
 #include "device/modTollan.h"
 #include "common/NumberText.h"
-#include "core/DownCommands.h"
+#include "DownCommands.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/SettingsFile.h"
+#include "SettingsFile.h"
 
 #include <QString>
 

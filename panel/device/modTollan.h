@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/Bits24.h"
+#include "Bits24.h"
 
 // Shared link state and the raw exchange every window uses.
 namespace modTollan {

@@ -5,7 +5,7 @@
 #include "OutputsControl.h"
 #include "StatusPoll.h"
 #include "../config/SettingsFileControl.h"
-#include "core/SettingsFile.h"
+#include "SettingsFile.h"
 #include "../config/DriverSettings.h"
 #include "../config/FlashStore.h"
 #include "ui_MainControlForm.h"

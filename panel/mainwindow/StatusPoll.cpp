@@ -3,7 +3,7 @@
 #include "MainControlForm.h"
 #include "ui_MainControlForm.h"
 #include "../common/NumberText.h"
-#include "core/StatusDecode.h"
+#include "StatusDecode.h"
 #include "../device/modTollan.h"
 
 #include <QLocale>

@@ -1,7 +1,7 @@
 #include "XThreadForm.h"
 
 #include "ui_XThreadForm.h"
-#include "core/StatusDecode.h"
+#include "StatusDecode.h"
 #include "device/modTollan.h"
 
 #include <QStyle>

@@ -3,8 +3,8 @@
 #include "FifoWriterLater.h"
 #include "PanelFixture.h"
 #include "config/DriverSettings.h"
-#include "core/DownCommands.h"
-#include "core/SettingsFile.h"
+#include "DownCommands.h"
+#include "SettingsFile.h"
 #include "config/SettingsFileControl.h"
 #include "ui_MainControlForm.h"
 

@@ -11,7 +11,8 @@
 #pragma once
 
 #include "DeviceLink.h"
-#include "Signals.h"
+#include "Fault.h"
+#include "Waiter.h"
 
 #include <chrono>
 #include <functional>
@@ -20,7 +21,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace zentactl {
+namespace zenta::driver {
 
 namespace Door {
 enum Answer : unsigned char { Answered = 0, Silent = 1, Lost = 2, Refused = 3 };
@@ -90,13 +91,15 @@ public:
         std::string text;  // the device's reply, up to its first zero byte
         bool timedOut = false;  // the holder did not answer within kDoorAnswerMs
     };
-    // One request, answered within `ms`. A signal while it waits ends the
-    // program (with signalStatus()), unless `signalsEnd` is false.
-    Result exchange(const std::string &command, int ms = kDoorAnswerMs, bool signalsEnd = true);
+    // One request, answered within `ms`. With a waiter, its interruption
+    // ends the wait (a bare Interrupted fault) and `meanwhile` is served;
+    // without one, nothing but `ms` ends it (the STOP of a failed link).
+    zenta::driver::Result<Result> exchange(const std::string &command, Waiter *waiter, Service *meanwhile,
+                                           int ms = kDoorAnswerMs);
 
 private:
     explicit DoorClient(int fd) : fd_(fd) {}
     int fd_;
 };
 
-}  // namespace zentactl
+}  // namespace zenta::driver

@@ -1,7 +1,6 @@
 #include "Hold.h"
 
 #include "DeviceFolder.h"
-#include "Exit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace zentactl {
+namespace zenta::driver {
 
 namespace dev = zenta::device;
 using Clock = std::chrono::steady_clock;
@@ -30,12 +29,6 @@ bool addressOf(const std::string &path, sockaddr_un &addr)
         return false;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return true;
-}
-
-int msLeft(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
 }
 
 }  // namespace
@@ -208,7 +201,8 @@ std::unique_ptr<DoorClient> DoorClient::connect(const std::string &path)
 
 DoorClient::~DoorClient() { ::close(fd_); }
 
-DoorClient::Result DoorClient::exchange(const std::string &command, int ms, bool signalsEnd)
+zenta::driver::Result<DoorClient::Result> DoorClient::exchange(const std::string &command, Waiter *waiter,
+                                                              Service *meanwhile, int ms)
 {
     Result result;
     char frame[kFrame] = {};
@@ -222,10 +216,14 @@ DoorClient::Result DoorClient::exchange(const std::string &command, int ms, bool
     while (got < sizeof answer) {
         const int left = msLeft(deadline);
         bool ready;
-        if (signalsEnd) {
-            const Waited w = left > 0 ? waitFor(fd_, POLLIN, left) : Waited::TimedOut;
-            if (w == Waited::Signal)
-                stop(signalStatus(), {});
+        if (waiter) {
+            const Waited w = left > 0 ? waiter->waitFor(fd_, POLLIN, left, meanwhile) : Waited::TimedOut;
+            if (w == Waited::Interrupted) {
+                Fault f{Fault::Kind::Interrupted, {}};
+                f.interruption = waiter->interrupted();
+                f.bareInterruption = true;
+                return f;
+            }
             ready = w == Waited::Ready;
         } else {
             pollfd p{fd_, POLLIN, 0};
@@ -252,4 +250,4 @@ DoorClient::Result DoorClient::exchange(const std::string &command, int ms, bool
     return result;
 }
 
-}  // namespace zentactl
+}  // namespace zenta::driver

@@ -1,0 +1,84 @@
+// The axis: what the panel's move, DATUM, jog and STOP buttons send, STOP
+// for everything, the move mode, the outputs and the program's run buttons.
+#pragma once
+
+#include "Fault.h"
+#include "Session.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zenta::driver {
+
+struct Motion {
+    std::optional<int32_t> speed, accel;
+};
+
+// What a motion command did: the command, and the position once it ended.
+struct Moved {
+    std::string command;
+    std::optional<int32_t> position;
+};
+
+// The motion guard ("PA" must answer "1"), speed and acceleration, ABORT,
+// then "X<target>"; with `wait` until the axis stands (at most `timeout` s),
+// then the position. An interruption while it moves sends STOP.
+Result<Moved> move(Session &s, int32_t target, const Motion &m, bool wait, double timeout);
+// The same to "X0".
+Result<Moved> datum(Session &s, const Motion &m, bool wait, double timeout);
+
+// A jog that runs until interrupted or `forSeconds` pass, reading "MST"
+// every 100 ms so that a silent device ends it at once; then STOP, and the
+// position.
+Result<Moved> jog(Session &s, bool positive, const Motion &m, double forSeconds);
+// A jog that runs until jogEnd: guard, speed and acceleration, ABORT,
+// "J+"/"J-". The session keeps it as moving (a lost link gets its STOP).
+Outcome jogStart(Session &s, bool positive, const Motion &m);
+// STOP for a jog (judged), and the position.
+Result<int32_t> jogEnd(Session &s);
+
+// STOP or ABORT alone, judged ("OK"), as a script's emergency stop needs it:
+// no guard, nothing before it, and it passes another zentactl's door.
+Outcome sendStop(Session &s, bool abort);
+
+// One exchange of a front-end with a link of its own (the panel's guarded
+// exchange): the reply; empty when the link is closed or went (the front-end
+// then sends nothing more and says so itself).
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    virtual std::string exchange(const std::string &command) = 0;
+};
+
+// The panel's STOP: "PA" must answer "1" and USB control be chosen
+// (Refused: "Turn on USB Control to move."), then speed and acceleration as
+// `speedAndAccel` gives them (Refused, nothing more sent, when it gives none:
+// it has told why), then STOP. Replies after "PA" are not judged: STOP's
+// reply is returned.
+struct StopRequest {
+    bool usbControlChosen = true;
+    std::function<std::optional<Motion>()> speedAndAccel;
+};
+Result<std::string> panelStop(Exchange &x, const StopRequest &r);
+// The same over a session (a server): USB control chosen, `m` sent when
+// given; a link that goes ends it (NoAnswer).
+Result<std::string> panelStop(Session &s, const Motion &m = {});
+
+// Every program thread stopped, then the axis: the panel's guard ("PA"),
+// then "SR=0", ABORT, speed and acceleration when given, STOP. A running
+// program would send its next move otherwise. STOP's reply.
+Result<std::string> stopAll(Session &s, const Motion &m = {});
+
+// "INC" or "ABS".
+Outcome setMode(Session &s, bool incremental);
+// "<output>=1" or "=0".
+Outcome setOutput(Session &s, const std::string &output, bool on);
+
+// A program's run buttons. action: '1' run, '0' stop, '2' pause, '3'
+// continue; thread 0, 1 or -1 for the whole program. The commands sent.
+Result<std::vector<std::string>> programControl(Session &s, char action, int thread);
+
+}  // namespace zenta::driver

@@ -1,0 +1,58 @@
+// What the server asks of the device it holds: the shared device tasks,
+// each answering with a value. Only the device thread (Worker) calls it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+namespace zenta::serve {
+
+struct Done {
+    enum Kind { Ok, Refused, LinkLost, Failed };
+    Kind kind = Ok;
+    std::string message;
+    bool ok() const { return kind == Ok; }
+};
+
+struct Reading {
+    Done done;
+    nlohmann::ordered_json status;  // the object of `zentactl status --json`
+};
+
+class DeviceSide {
+public:
+    virtual ~DeviceSide() = default;
+    virtual std::string name() const = 0;
+    virtual std::string serial() const = 0;
+
+    virtual Reading read() = 0;
+    // The panel's STOP: USB control must be on.
+    virtual Done stop() = 0;
+    // STOP alone, for what the server itself set moving (a jog's end, the
+    // server's own end): nothing is asked first.
+    virtual Done halt() = 0;
+    // The programs, then the axis.
+    virtual Done stopAll() = 0;
+    virtual Done move(int32_t target, std::optional<int32_t> speed, std::optional<int32_t> accel) = 0;
+    virtual Done jog(bool positive, std::optional<int32_t> speed) = 0;
+    // action: '1' run, '0' stop, '2' pause, '3' continue; thread 0, 1 or -1 for the whole program.
+    virtual Done program(char action, int thread) = 0;
+    // Whether the axis runs because the server set it moving: a link that
+    // fails meanwhile gets the bounded STOP over a new connection first, and
+    // its LinkLost message says how that went.
+    virtual void setMoving(bool moving) = 0;
+    // Takes the device up again after a lost link.
+    virtual Done reopen() = 0;
+
+    // The door beside the held device: its descriptors to wait on, and
+    // what is ready served without waiting.
+    virtual void watchDoor(std::vector<pollfd> &fds) = 0;
+    virtual void serveDoor() = 0;
+};
+
+}  // namespace zenta::serve

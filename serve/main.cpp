@@ -1,0 +1,292 @@
+// zenta-serve: the pendant in the browser. It holds one device for its whole
+// run (its door open to zentactl processes), reads its status for every
+// client at once, and serves the page, /api/ and the WebSocket /ws. Started
+// by `zentactl serve`; see zenta-serve(1).
+#include "Access.h"
+#include "DriverSide.h"
+#include "Pendant.h"
+#include "Server.h"
+#include "Worker.h"
+
+#include "ToolFiles.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <errno.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using namespace zenta::serve;
+
+namespace {
+
+constexpr int kBadArguments = 1;
+
+[[noreturn]] void fail(int status, const std::string &message)
+{
+    std::fprintf(stderr, "zenta-serve: %s\n", message.c_str());
+    std::exit(status);
+}
+
+struct Listen {
+    std::string host;
+    unsigned short port = 0;
+};
+
+// "HOST:PORT", "[V6]:PORT"; HOST an address or "localhost".
+bool parseListen(const std::string &text, Listen &out, std::string &why)
+{
+    std::string host, port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find("]:");
+        if (close == std::string::npos) {
+            why = "an IPv6 address is written [ADDRESS]:PORT";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) {
+            why = "HOST:PORT is wanted";
+            return false;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host == "localhost")
+        host = "127.0.0.1";
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    if (ec) {
+        why = "\"" + host + "\" is not an IP address";
+        return false;
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535) {
+        why = "the port is a number from 0 to 65535";
+        return false;
+    }
+    out.host = host;
+    out.port = static_cast<unsigned short>(std::stoul(port));
+    return true;
+}
+
+// "http://host[:port]" or "https://...", as a browser sends Origin.
+bool originForm(std::string &origin)
+{
+    while (!origin.empty() && origin.back() == '/')
+        origin.pop_back();
+    std::string rest;
+    if (origin.rfind("http://", 0) == 0)
+        rest = origin.substr(7);
+    else if (origin.rfind("https://", 0) == 0)
+        rest = origin.substr(8);
+    else
+        return false;
+    if (rest.empty())
+        return false;
+    for (char c : rest)
+        if (c == '/' || c == '?' || c == '#' || c == '@' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+            return false;
+    return true;
+}
+
+// A file that TLS reads must be one: a FIFO would hold the start for ever.
+void regularFile(const std::string &path, const char *what)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        fail(kBadArguments, std::string(what) + " " + path + " cannot be read: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        fail(kBadArguments, std::string(what) + " " + path + " is not a regular file");
+}
+
+std::string pageFolder()
+{
+    const std::string own = zenta::tools::ownFolder();
+    for (const std::string &dir : {own + "/page", own + "/../../share/zenta-panel/page"}) {
+        struct stat st {};
+        if (::stat((dir + "/index.html").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return dir;
+    }
+    return {};
+}
+
+int faultStatus(const zenta::driver::Fault &f)
+{
+    using Kind = zenta::driver::Fault::Kind;
+    switch (f.kind) {
+    case Kind::Refused: return kBadArguments;
+    case Kind::NoSuchDevice: return 3;
+    case Kind::NoDeviceChosen: return 4;
+    case Kind::InUse: return 5;
+    case Kind::NoAnswer: return 6;
+    case Kind::TimedOut: return 7;
+    case Kind::Interrupted: return 128 + f.interruption;
+    default: return 2;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string device, listenText = "127.0.0.1:8080", tokenFile, cert, key, origin;
+    CLI::App app{"zenta-serve: the pendant in the browser, for one device", "zenta-serve"};
+    app.add_option("-d,--device", device, "the device: a name (CFG01), a product string, a serial or #N");
+    app.add_option("--listen", listenText, "HOST:PORT to listen on (port 0: a free one)");
+    app.add_option("--token-file", tokenFile, "keeps the access token (mode 0600), reused when it exists");
+    app.add_option("--cert", cert, "TLS certificate chain (PEM), with --key");
+    app.add_option("--key", key, "TLS private key (PEM), with --cert");
+    app.add_option("--origin", origin, "the origin a reverse proxy presents, e.g. https://pendant.example");
+    app.set_version_flag("--version", std::string("zenta-serve ") + ZENTA_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        fail(kBadArguments, e.what());
+    }
+
+    // Everything the command line says is checked before the device is opened.
+    Listen listen;
+    if (std::string why; !parseListen(listenText, listen, why))
+        fail(kBadArguments, "--listen " + listenText + ": " + why);
+    if (cert.empty() != key.empty())
+        fail(kBadArguments, "--cert and --key go together");
+    if (!origin.empty() && !originForm(origin))
+        fail(kBadArguments, "--origin " + origin + ": a URL such as https://host or http://host:port is wanted");
+    std::unique_ptr<asio::ssl::context> tls;
+    if (!cert.empty()) {
+        regularFile(cert, "the certificate");
+        regularFile(key, "the key");
+        std::string why;
+        tls = loadTls(cert, key, why);
+        if (!tls)
+            fail(kBadArguments, why);
+    }
+    std::string token;
+    if (tokenFile.empty()) {
+        token = newToken();
+        if (token.empty())
+            fail(2, "no random bits for a token");
+    } else {
+        std::string why;
+        token = tokenFromFile(tokenFile, why);
+        if (token.empty())
+            fail(kBadArguments, why);
+    }
+
+    // Signals are read, never caught: from a signalfd, first by the opening's
+    // waits, then by the network thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signalFd < 0)
+        fail(2, std::string("no signalfd: ") + std::strerror(errno));
+
+    // Many idle connections must not keep a STOP out for want of descriptors.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max && files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    // Whoever finds the device busy is told who holds it: this name goes into
+    // the holder note beside the device.
+    static char holderName[] = "zentactl serve";
+    program_invocation_short_name = holderName;
+
+    auto opened = DriverSide::open(zenta::tools::ownFolder() + "/libTollanCom.so", device, signalFd);
+    if (!opened)
+        fail(faultStatus(opened.fault()), opened.fault().message.empty() ? "interrupted"
+                                                                          : opened.fault().message);
+    DriverSide &side = **opened;
+    if (const int sig = side.waiter().interrupted())
+        return 128 + sig;
+
+    asio::io_context io(1);
+    Pendant *pendantOf = nullptr;
+    // Readings reach the pendant on the network thread.
+    Worker worker(side, [&io, &pendantOf](const Update &u) {
+        asio::post(io, [&pendantOf, u] { pendantOf->update(u); });
+    });
+    Pendant pendant(io, worker, side.name(), side.serial());
+    pendantOf = &pendant;
+
+    ServeConfig config;
+    config.host = listen.host;
+    config.port = listen.port;
+    config.origin = origin;
+    config.pageDir = pageFolder();
+    const bool secure = tls != nullptr;
+    Server server(io, config, token, pendant, std::move(tls));
+    if (const std::string why = server.listen(); !why.empty())
+        fail(2, why);
+
+    const auto address = asio::ip::make_address(listen.host);
+    const std::string hostText = address.is_v6() ? "[" + listen.host + "]" : listen.host;
+    std::printf("Serving %s at %s://%s:%u/?token=%s\n", side.name().c_str(), secure ? "https" : "http",
+                hostText.c_str(), static_cast<unsigned>(server.port()), token.c_str());
+    std::fflush(stdout);
+    if (!secure && !address.is_loopback())
+        std::fprintf(stderr,
+                     "zenta-serve: warning: listening on %s beyond this machine without --cert: the token and "
+                     "everything else travel in clear\n",
+                     listen.host.c_str());
+    if (config.pageDir.empty())
+        std::fprintf(stderr, "zenta-serve: warning: the page's files are not installed; /api/ and /ws still serve\n");
+
+    // The network thread: the sockets, the lease and jog timers, the signals.
+    std::atomic<int> caught{0};
+    asio::posix::stream_descriptor signalStream(io, ::dup(signalFd));
+    std::function<void()> awaitSignal = [&] {
+        signalStream.async_wait(asio::posix::stream_descriptor::wait_read, [&](const boost::system::error_code &ec) {
+            if (ec)
+                return;
+            signalfd_siginfo info{};
+            if (::read(signalStream.native_handle(), &info, sizeof info) != ssize_t(sizeof info)) {
+                awaitSignal();
+                return;
+            }
+            if (caught.exchange(static_cast<int>(info.ssi_signo)) == 0) {
+                // The device thread stops what the server set moving and lets the device go.
+                server.close();
+                worker.end();
+            }
+        });
+    };
+    server.start();
+    awaitSignal();
+    std::thread network([&io] { io.run(); });
+
+    // This thread opened the device, so it is the device thread.
+    worker.run();
+
+    asio::post(io, [&] {
+        server.close();
+        signalStream.close();
+        io.stop();
+    });
+    network.join();
+    return caught.load() ? 128 + caught.load() : 0;
+}
