@@ -135,9 +135,11 @@
       refresh();
       break;
     case 'jog_stopped':
+      // Only news while this page still thinks the button jogs.
+      if (!jog) break;
       endJog(false);
-      body.dataset.jogStopped = String(m.reason);
-      if (m.reason && m.reason !== 'jogend') say('The jog was stopped (' + m.reason + ').');
+      body.dataset.jogEnd = 'server: ' + String(m.reason);
+      say('The jog was stopped (' + String(m.reason) + ').');
       refresh();
       break;
     case 'reply': {
@@ -304,6 +306,7 @@
     button.classList.add('held');
     button.setAttribute('aria-pressed', 'true');
     body.dataset.jog = dir;
+    body.dataset.jogEnd = '';
     return true;
   }
 
@@ -319,7 +322,7 @@
       try { j.button.releasePointerCapture(j.pointerId); } catch (e) { /* already gone */ }
     }
     body.dataset.jog = '';
-    if (tell !== false) send({ op: 'jogend' });
+    if (tell !== false && send({ op: 'jogend' })) body.dataset.jogEnd = 'sent';
   }
 
   for (const button of [$('jog-minus'), $('jog-plus')]) {

@@ -94,7 +94,7 @@ public:
         server.setProcessEnvironment(env());
         server.setWorkingDirectory(work.path());
         server.setProcessChannelMode(QProcess::SeparateChannels);
-        server.start(simtest::builtBinary("zentactl"), {"-d", name, "serve", "--listen", "127.0.0.1:0"});
+        server.start(simtest::builtBinary("zenta-serve"), {"-d", name, "--listen", "127.0.0.1:0"});
         const auto deadline = browsertest::Clock::now() + std::chrono::milliseconds(kWaitMs);
         while (!server.canReadLine()) {
             if (server.state() == QProcess::NotRunning || browsertest::msLeft(deadline) == 0 ||
@@ -246,7 +246,8 @@ private slots:
             QCOMPARE(browser->eval(t, fetchStatus("/api/stop", "POST")).result, json(401));
             QVERIFY(browser->watchNetwork(t));
             QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("closed"));
-            QCOMPARE(browser->handshakeStatus(t, ws), 401);
+            QVERIFY2(browser->handshakeError(t, ws).find("Authentication failed") != std::string::npos,
+                     browser->handshakeError(t, ws).c_str());
             QVERIFY(browser->waitTrue(t, "document.getElementById('message').textContent.startsWith('Not let in')"));
             QCOMPARE(browser->eval(t, "document.body.dataset.health").result, json("lost"));
             QVERIFY(browser->eval(t, "document.getElementById('jog-plus').disabled").result == json(true));
@@ -275,7 +276,9 @@ private slots:
         QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("closed"));
         // Another host name gets no cookie at all; another port sends it, and
         // only the page's origin gives it away.
-        QCOMPARE(browser->handshakeStatus(t, ws), how == "host" ? 401 : 403);
+        const std::string refusal = browser->handshakeError(t, ws);
+        QVERIFY2(refusal.find(how == "host" ? "Authentication failed" : "response code: 403") != std::string::npos,
+                 refusal.c_str());
     }
 
     // A held jog button moves the axis for as long as it is held (the page
@@ -284,21 +287,21 @@ private slots:
     {
         QTest::addColumn<QString>("press");
         QTest::addColumn<QString>("letGo");
-        QTest::addColumn<QString>("serverSaw");  // why the server stopped it, as the page was told; "" when it is gone
-        QTest::newRow("mouse, released") << "mouse" << "release" << "jogend";
-        QTest::newRow("finger, lifted") << "touch" << "release" << "jogend";
-        QTest::newRow("finger, cancelled") << "touch" << "cancel" << "jogend";
-        QTest::newRow("mouse, window loses focus") << "mouse" << "blur" << "jogend";
-        QTest::newRow("mouse, page hidden") << "mouse" << "hidden" << "jogend";
-        QTest::newRow("mouse, page left") << "mouse" << "leave" << "";
-        QTest::newRow("mouse, tab closed") << "mouse" << "close" << "";
+        QTest::addColumn<bool>("pageTold");  // the page is still there to say it sent "jogend"
+        QTest::newRow("mouse, released") << "mouse" << "release" << true;
+        QTest::newRow("finger, lifted") << "touch" << "release" << true;
+        QTest::newRow("finger, cancelled") << "touch" << "cancel" << true;
+        QTest::newRow("mouse, window loses focus") << "mouse" << "blur" << true;
+        QTest::newRow("mouse, page hidden") << "mouse" << "hidden" << true;
+        QTest::newRow("mouse, page left") << "mouse" << "leave" << false;
+        QTest::newRow("mouse, tab closed") << "mouse" << "close" << false;
     }
 
     void jogWhileHeld()
     {
         QFETCH(QString, press);
         QFETCH(QString, letGo);
-        QFETCH(QString, serverSaw);
+        QFETCH(bool, pageTold);
         Served s("pgjog", "CFG24");
         QVERIFY(s.startSim());
         QString why;
@@ -321,6 +324,7 @@ private slots:
         QVERIFY2(simUntil([&] { return stateNumber(s.sim, "px") > 4000; }), s.sim.ctl("state").c_str());
         QVERIFY(moving(s.sim));
         QCOMPARE(browser->eval(t, "document.body.dataset.jog").result, json("+"));
+        QCOMPARE(browser->eval(t, "document.body.dataset.jogEnd").result, json(""));
         QVERIFY(browser->waitTrue(t, "Number(document.getElementById('speed').textContent) > 1500"));
 
         if (letGo == "release" && press == "mouse")
@@ -341,11 +345,10 @@ private slots:
             QVERIFY(browser->closeTab(t));
 
         QVERIFY2(simUntil([&] { return !moving(s.sim); }), s.sim.ctl("state").c_str());
-        if (!serverSaw.isEmpty()) {
-            QVERIFY(browser->waitTrue(t, "document.body.dataset.jog === ''"));
-            QVERIFY(browser->waitTrue(t, "document.body.dataset.jogStopped !== undefined"));
-            QCOMPARE(browser->eval(t, "document.body.dataset.jogStopped").result, json(serverSaw.toStdString()));
-            // Still in control, and the button jogs again.
+        if (pageTold) {
+            // The page ended it with "jogend" itself, rather than leaving it to the server's watchdog.
+            QCOMPARE(browser->eval(t, "document.body.dataset.jogEnd").result, json("sent"));
+            QCOMPARE(browser->eval(t, "document.body.dataset.jog").result, json(""));
             QCOMPARE(browser->eval(t, "document.body.dataset.lease").result, json("mine"));
         }
         if (letGo != "close")

@@ -244,13 +244,14 @@ public:
         return t;
     }
 
-    // The HTTP status the server gave the last WebSocket handshake to `url`
-    // in this tab, as the browser saw it (needs watchNetwork first); 0: none seen.
-    int handshakeStatus(const Tab &t, const std::string &url)
+    // Why the browser gave up the last WebSocket to `url` in this tab before
+    // it opened, in its own words (needs watchNetwork first); empty: no such
+    // failure seen. A 401 that asks for credentials reads "HTTP Authentication
+    // failed; ...", any other refusal "... Unexpected response code: N".
+    std::string handshakeError(const Tab &t, const std::string &url)
     {
         pump(50);
-        std::string request;
-        int status = 0;
+        std::string request, error;
         for (const json &e : events_) {
             if (e.value("sessionId", std::string()) != t.session || !e.contains("params"))
                 continue;
@@ -258,13 +259,13 @@ public:
             const std::string method = e.value("method", std::string());
             if (method == "Network.webSocketCreated" && p.value("url", std::string()) == url) {
                 request = p.value("requestId", std::string());
-                status = 0;
-            } else if (method == "Network.webSocketHandshakeResponseReceived" && !request.empty() &&
+                error.clear();
+            } else if (method == "Network.webSocketFrameError" && !request.empty() &&
                        p.value("requestId", std::string()) == request) {
-                status = p.value("response", json::object()).value("status", 0);
+                error = p.value("errorMessage", std::string());
             }
         }
-        return status;
+        return error;
     }
 
     bool watchNetwork(const Tab &t) { return call("Network.enable", json::object(), t.session).ok; }
