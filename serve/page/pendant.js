@@ -421,7 +421,6 @@
     g.font = (11 * dpr) + 'px system-ui, "DejaVu Sans", sans-serif';
     g.fillText(String(hi), 3 * dpr, 12 * dpr);
     g.fillText(String(lo), 3 * dpr, h - 3 * dpr);
-    g.fillText('30 s', w - 26 * dpr, h - 3 * dpr);
 
     g.strokeStyle = '#0b5cad';
     g.lineWidth = 2 * dpr;

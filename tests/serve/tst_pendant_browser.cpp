@@ -485,7 +485,7 @@ private slots:
         QFETCH(int, width);
         QFETCH(int, height);
         QFETCH(bool, mobile);
-        Served s("pglayout", "CFG28");
+        Served s("sim1", "CFG28");
         QVERIFY(s.startSim());
         QString why;
         QVERIFY2(s.startServer(why), qPrintable(why));

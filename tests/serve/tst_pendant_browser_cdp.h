@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // Bounds of every wait on the browser; none is expected to run out.
 constexpr int kStartMs = 30000;
 constexpr int kCallMs = 20000;
-// What one message may hold: a screenshot of a phone screen at three times
+// What one message may hold: a screenshot of a phone screen at twice
 // its pixels stays far below this.
 constexpr std::size_t kMessageCap = 48u << 20;
 // Events kept for the tests to look through; older ones are dropped.
@@ -238,7 +238,7 @@ public:
         call("Runtime.enable", json::object(), t.session);
         call("Log.enable", json::object(), t.session);
         call("Emulation.setDeviceMetricsOverride",
-             {{"width", width}, {"height", height}, {"deviceScaleFactor", mobile ? 3 : 1}, {"mobile", mobile}},
+             {{"width", width}, {"height", height}, {"deviceScaleFactor", mobile ? 2 : 1}, {"mobile", mobile}},
              t.session);
         call("Emulation.setTouchEmulationEnabled", {{"enabled", mobile}, {"maxTouchPoints", 5}}, t.session);
         return t;
