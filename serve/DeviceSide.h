@@ -49,6 +49,10 @@ public:
     // Takes the device up again after a lost link.
     virtual Done reopen() = 0;
 
+    // Whether a STOP waits behind the task under way (called on any thread,
+    // under the queue's lock): the task gives way, so STOP is the next exchange.
+    virtual void stopWaiting(bool waiting) = 0;
+
     // The door beside the held device: its descriptors to wait on, and
     // what is ready served without waiting.
     virtual void watchDoor(std::vector<pollfd> &fds) = 0;

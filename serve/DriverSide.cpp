@@ -43,11 +43,28 @@ int EndingWaiter::interrupted()
         if (::read(signalFd_, &info, sizeof info) == ssize_t(sizeof info))
             ending_.store(static_cast<int>(info.ssi_signo));
     }
-    return ending_.load();
+    if (const int code = ending_.load())
+        return code;
+    return stopWaits_.load() ? kStopWaits : 0;
+}
+
+void EndingWaiter::stopWaiting(bool waiting)
+{
+    stopWaits_.store(waiting);
+    // The descriptor is readable exactly while interrupted() is nonzero.
+    if (waiting) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    } else if (ending_.load() == 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+    }
 }
 
 std::string EndingWaiter::interruptionName(int code)
 {
+    if (code == kStopWaits)
+        return "a STOP request";
     const char *name = code > 0 ? ::sigabbrev_np(code) : nullptr;
     return name ? std::string("SIG") + name : std::string("the server's end");
 }

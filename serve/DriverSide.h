@@ -28,12 +28,16 @@ public:
     // thread reads them from then on.
     void watchSignals(int signalFd) { signalFd_ = signalFd; }
     void serving() { signalFd_ = -1; }
+    // While a STOP waits, the task under way gives way to it.
+    void stopWaiting(bool waiting);
+    static constexpr int kStopWaits = 0x10000;
 
 protected:
     int wakeFd() override { return signalFd_ >= 0 ? signalFd_ : fd_; }
 
 private:
     std::atomic<int> ending_{0};
+    std::atomic<bool> stopWaits_{false};
     int fd_ = -1;
     int signalFd_ = -1;
 };
@@ -55,6 +59,7 @@ public:
     Done jog(bool positive, std::optional<int32_t> speed) override;
     Done program(char action, int thread) override;
     void setMoving(bool moving) override;
+    void stopWaiting(bool waiting) override { waiter_.stopWaiting(waiting); }
     Done reopen() override;
     void watchDoor(std::vector<pollfd> &fds) override;
     void serveDoor() override;

@@ -44,6 +44,7 @@ bool Worker::submit(Job job)
             while (at != queue_.end() && urgent(at->op))
                 ++at;
             queue_.insert(at, std::move(job));
+            device_.stopWaiting(true);
         } else {
             if (queue_.size() >= kQueueCap)
                 return false;
@@ -171,6 +172,8 @@ void Worker::run()
             if (!ending && !queue_.empty()) {
                 job = std::move(queue_.front());
                 queue_.pop_front();
+                if (urgent(job->op) && (queue_.empty() || !urgent(queue_.front().op)))
+                    device_.stopWaiting(false);
             }
         }
         if (ending)

@@ -1,0 +1,343 @@
+// Who zenta-serve lets in: the token's rules on their own, then over HTTP
+// and the WebSocket against a real server and simulator, and the command
+// line checked before any device is opened.
+#include "Access.h"
+#include "ServeFixture.h"
+
+#include <QFile>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace servetest;
+using zenta::serve::Access;
+
+class ServeAccess : public QObject {
+    Q_OBJECT
+
+private slots:
+    void throttle();
+    void failureTableIsCapped();
+    void credentials_data();
+    void credentials();
+    void origins_data();
+    void origins();
+    void tokenFile_data();
+    void tokenFile();
+    void http();
+    void webSocketUpgrade();
+    void wrongTokensThrottleTheAddress();
+    void argumentsCheckedBeforeTheDevice_data();
+    void argumentsCheckedBeforeTheDevice();
+    void tokenFileKeepsTheToken();
+};
+
+void ServeAccess::throttle()
+{
+    Access a(std::string(32, 'a'), 8080, false);
+    const auto t0 = zenta::serve::Clock::now();
+    for (int i = 0; i < zenta::serve::kFailuresAllowed; ++i)
+        QCOMPARE(a.checkToken(std::string(32, 'b'), "10.0.0.1", t0), Access::Verdict::Wrong);
+    // Turned away, even with the right token; other addresses are not.
+    QCOMPARE(a.checkToken(std::string(32, 'a'), "10.0.0.1", t0), Access::Verdict::Throttled);
+    QCOMPARE(a.checkToken(std::string(32, 'a'), "10.0.0.2", t0), Access::Verdict::Allowed);
+    QCOMPARE(a.checkToken(std::string(32, 'a'), "10.0.0.1", t0 + std::chrono::milliseconds(9999)),
+             Access::Verdict::Throttled);
+    QCOMPARE(a.checkToken(std::string(32, 'a'), "10.0.0.1", t0 + zenta::serve::kThrottle), Access::Verdict::Allowed);
+    // Four wrong ones are not yet enough.
+    Access b(std::string(32, 'a'), 8080, false);
+    for (int i = 0; i < zenta::serve::kFailuresAllowed - 1; ++i)
+        b.checkToken("x", "10.0.0.3", t0);
+    QCOMPARE(b.checkToken(std::string(32, 'a'), "10.0.0.3", t0), Access::Verdict::Allowed);
+    // A missing token is no guess.
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(b.checkToken("", "10.0.0.4", t0), Access::Verdict::Missing);
+    QCOMPARE(b.checkToken(std::string(32, 'a'), "10.0.0.4", t0), Access::Verdict::Allowed);
+}
+
+void ServeAccess::failureTableIsCapped()
+{
+    Access a(std::string(32, 'a'), 8080, false);
+    const auto t0 = zenta::serve::Clock::now();
+    for (std::size_t i = 0; i < zenta::serve::kFailureTableCap * 2; ++i)
+        a.checkToken("wrong", "addr" + std::to_string(i), t0 + std::chrono::microseconds(i));
+    QVERIFY(a.remembered() <= zenta::serve::kFailureTableCap);
+}
+
+void ServeAccess::credentials_data()
+{
+    QTest::addColumn<QString>("cookie");
+    QTest::addColumn<QString>("authorization");
+    QTest::addColumn<int>("verdict");
+    const QString t(32, 'c');
+    QTest::newRow("nothing") << "" << "" << int(Access::Verdict::Missing);
+    QTest::newRow("cookie") << "zenta_token_8080=" + t << "" << int(Access::Verdict::Allowed);
+    QTest::newRow("cookie among others") << "a=1; zenta_token_8080=" + t + "; b=2" << "" << int(Access::Verdict::Allowed);
+    QTest::newRow("cookie of another port") << "zenta_token_8081=" + t << "" << int(Access::Verdict::Missing);
+    QTest::newRow("wrong cookie") << "zenta_token_8080=" + QString(32, 'd') << "" << int(Access::Verdict::Wrong);
+    QTest::newRow("cookie one short") << "zenta_token_8080=" + QString(31, 'c') << "" << int(Access::Verdict::Wrong);
+    QTest::newRow("cookie one long") << "zenta_token_8080=" + t + "c" << "" << int(Access::Verdict::Wrong);
+    QTest::newRow("bearer") << "" << "Bearer " + t << int(Access::Verdict::Allowed);
+    QTest::newRow("wrong bearer") << "" << "Bearer " + QString(32, 'e') << int(Access::Verdict::Wrong);
+    QTest::newRow("basic is no bearer") << "" << "Basic " + t << int(Access::Verdict::Missing);
+}
+
+void ServeAccess::credentials()
+{
+    QFETCH(QString, cookie);
+    QFETCH(QString, authorization);
+    QFETCH(int, verdict);
+    Access a(std::string(32, 'c'), 8080, false);
+    QCOMPARE(int(a.check(cookie.toStdString(), authorization.toStdString(), "10.1.1.1", zenta::serve::Clock::now())),
+             verdict);
+}
+
+void ServeAccess::origins_data()
+{
+    QTest::addColumn<QString>("origin");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("no origin") << "" << "127.0.0.1:8080" << false << "" << true;
+    QTest::newRow("own") << "http://127.0.0.1:8080" << "127.0.0.1:8080" << false << "" << true;
+    QTest::newRow("own under tls") << "https://pendant:8443" << "pendant:8443" << true << "" << true;
+    QTest::newRow("scheme differs") << "https://127.0.0.1:8080" << "127.0.0.1:8080" << false << "" << false;
+    QTest::newRow("port differs") << "http://127.0.0.1:8081" << "127.0.0.1:8080" << false << "" << false;
+    QTest::newRow("foreign") << "http://evil.example" << "127.0.0.1:8080" << false << "" << false;
+    QTest::newRow("the proxy's") << "https://pendant.example" << "127.0.0.1:8080" << false << "https://pendant.example/"
+                                 << true;
+    QTest::newRow("not the proxy's") << "https://other.example" << "127.0.0.1:8080" << false
+                                     << "https://pendant.example" << false;
+}
+
+void ServeAccess::origins()
+{
+    QFETCH(QString, origin);
+    QFETCH(QString, host);
+    QFETCH(bool, tls);
+    QFETCH(QString, extra);
+    QFETCH(bool, allowed);
+    QCOMPARE(zenta::serve::originAllowed(origin.toStdString(), host.toStdString(), tls, extra.toStdString()), allowed);
+}
+
+void ServeAccess::tokenFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("missing: made") << "missing" << true;
+    QTest::newRow("0600 with a token") << "0600" << true;
+    QTest::newRow("0644") << "0644" << false;
+    QTest::newRow("0640") << "0640" << false;
+    QTest::newRow("a folder") << "folder" << false;
+    QTest::newRow("a FIFO") << "fifo" << false;
+    QTest::newRow("a link") << "link" << false;
+    QTest::newRow("no token in it") << "garbage" << false;
+}
+
+void ServeAccess::tokenFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, accepted);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string path = dir.filePath("token").toStdString();
+    const std::string known(32, 'f');
+    const auto write = [&](const std::string &p, const std::string &bytes, mode_t mode) {
+        QFile f(QString::fromStdString(p));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes.data(), qint64(bytes.size()));
+        f.close();
+        QCOMPARE(::chmod(p.c_str(), mode), 0);
+    };
+    if (kind == "0600")
+        write(path, known + "\n", 0600);
+    else if (kind == "0644")
+        write(path, known + "\n", 0644);
+    else if (kind == "0640")
+        write(path, known + "\n", 0640);
+    else if (kind == "folder")
+        QCOMPARE(::mkdir(path.c_str(), 0700), 0);
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+    else if (kind == "link") {
+        write(path + ".real", known + "\n", 0600);
+        QCOMPARE(::symlink((path + ".real").c_str(), path.c_str()), 0);
+    } else if (kind == "garbage")
+        write(path, "not a token\n", 0600);
+
+    std::string error;
+    const std::string token = zenta::serve::tokenFromFile(path, error);
+    QCOMPARE(!token.empty(), accepted);
+    QCOMPARE(error.empty(), accepted);
+    if (!accepted)
+        return;
+    QVERIFY(zenta::serve::tokenForm(token));
+    if (kind == "0600")
+        QCOMPARE(token, known);
+    struct stat st {};
+    QCOMPARE(::lstat(path.c_str(), &st), 0);
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(int(st.st_mode & 07777), 0600);
+    // Nothing left beside it.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 1);
+}
+
+void ServeAccess::http()
+{
+    Serve s;
+    QVERIFY2(s.start(), qPrintable(s.firstLine));
+    QCOMPARE(s.firstLine, QString("Serving CFG11 at http://127.0.0.1:%1/?token=%2").arg(s.port).arg(QString::fromStdString(s.token)));
+    const std::string cookie = "zenta_token_" + std::to_string(s.port);
+    const std::string wrong(32, s.token[0] == 'a' ? 'b' : 'a');
+
+    // The link with the token: the cookie, and back to the page without it.
+    const HttpAnswer link = request(s.port, "GET", "/?token=" + s.token);
+    QCOMPARE(link.status, 303);
+    QCOMPARE(link.header("location"), std::string("/"));
+    const std::string set = link.header("set-cookie");
+    QCOMPARE(set.substr(0, cookie.size() + 1 + 32), cookie + "=" + s.token);
+    for (const char *attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"})
+        QVERIFY2(set.find(attribute) != std::string::npos, set.c_str());
+    QVERIFY(set.find("Secure") == std::string::npos);
+
+    struct Case {
+        const char *name, *method;
+        std::string target;
+        std::map<std::string, std::string> headers;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"status without a token", "GET", "/api/status", {}, {}, 401},
+        {"status, wrong bearer", "GET", "/api/status", {{"Authorization", "Bearer " + wrong}}, {}, 401},
+        {"status, bearer", "GET", "/api/status", s.bearer(), {}, 200},
+        {"status, cookie", "GET", "/api/status", {{"Cookie", cookie + "=" + s.token}}, {}, 200},
+        {"status, another port's cookie", "GET", "/api/status", {{"Cookie", "zenta_token_1=" + s.token}}, {}, 401},
+        {"stop without a token", "POST", "/api/stop", {}, {}, 401},
+        {"stop, GET", "GET", "/api/stop", s.bearer(), {}, 405},
+        {"stop, bearer", "POST", "/api/stop", s.bearer(), {}, 200},
+        {"stop, a body of 64 KB", "POST", "/api/stop", s.bearer(), std::string(64 * 1024, 'x'), 200},
+        {"stop, a body over 64 KB", "POST", "/api/stop", s.bearer(), std::string(64 * 1024 + 1, 'x'), 413},
+        {"a body over 64 KB without a token", "POST", "/api/stop", {}, std::string(200 * 1024, 'x'), 413},
+        {"a head over its cap", "GET", "/api/status", {{"X-Filler", std::string(20000, 'h')}}, {}, 431},
+        {"unknown call", "GET", "/api/nothing", s.bearer(), {}, 404},
+        {"wrong token in the link", "GET", "/?token=" + wrong, {}, {}, 401},
+        {"a file outside the page", "GET", "/../secret.html", {}, {}, 404},
+    };
+    for (const Case &c : cases) {
+        const HttpAnswer a = request(s.port, c.method, c.target, c.headers, c.body);
+        QVERIFY2(a.status == c.status, qPrintable(QString("%1: %2 (%3)").arg(c.name).arg(a.status).arg(QString::fromStdString(a.body))));
+        if (c.status == 200 && c.target == "/api/status") {
+            const json j = json::parse(a.body, nullptr, false);
+            QCOMPARE(j.value("serial", ""), std::string("s1"));
+            QCOMPARE(j.value("device", ""), std::string("CFG11"));
+            QVERIFY(j.contains("position") && j.contains("state") && j.contains("threads"));
+        }
+        if (c.status == 401)
+            QVERIFY(a.header("set-cookie").empty());
+    }
+    // Still serving after all of that.
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+}
+
+void ServeAccess::webSocketUpgrade()
+{
+    Serve s;
+    QVERIFY(s.start({"-d", "CFG11", "--listen", "127.0.0.1:0", "--origin", "https://pendant.example"}));
+    const std::string cookie = "zenta_token_" + std::to_string(s.port) + "=" + s.token;
+    const std::string own = "http://127.0.0.1:" + std::to_string(s.port);
+    struct Case {
+        const char *name;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", {}, 401},
+        {"wrong token", {{"Authorization", "Bearer " + std::string(32, '0')}}, 401},
+        {"bearer", s.bearer(), 101},
+        {"cookie, own origin", {{"Cookie", cookie}, {"Origin", own}}, 101},
+        {"cookie, foreign origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+        {"cookie, the proxy's origin", {{"Cookie", cookie}, {"Origin", "https://pendant.example"}}, 101},
+        {"no token, own origin", {{"Origin", own}}, 401},
+    };
+    for (const Case &c : cases) {
+        WebSocket ws(s.port, c.headers);
+        QVERIFY2(ws.status() == c.status, qPrintable(QString("%1: %2").arg(c.name).arg(ws.status())));
+        if (c.status == 101) {
+            const auto hello = ws.nextOf("hello");
+            QVERIFY2(hello.has_value(), c.name);
+            QCOMPARE((*hello).value("serial", ""), std::string("s1"));
+            QVERIFY2(ws.nextOf("status").has_value(), c.name);
+        }
+    }
+}
+
+void ServeAccess::wrongTokensThrottleTheAddress()
+{
+    Serve s;
+    QVERIFY(s.start());
+    const std::string wrong(32, s.token[0] == 'a' ? 'b' : 'a');
+    for (int i = 0; i < zenta::serve::kFailuresAllowed; ++i)
+        QCOMPARE(request(s.port, "GET", "/api/status", {{"Authorization", "Bearer " + wrong}}).status, 401);
+    // The right token is turned away for a while, over HTTP, the link and the WebSocket.
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 429);
+    QCOMPARE(request(s.port, "GET", "/?token=" + s.token).status, 429);
+    QCOMPARE(WebSocket(s.port, s.bearer()).status(), 429);
+    // The page's files carry nothing secret and are not held back.
+    QVERIFY(request(s.port, "GET", "/index.html").status != 429);
+}
+
+void ServeAccess::argumentsCheckedBeforeTheDevice_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("listen without a port") << QStringList{"--listen", "127.0.0.1"} << "--listen";
+    QTest::newRow("listen, port too big") << QStringList{"--listen", "127.0.0.1:65536"} << "port";
+    QTest::newRow("listen, no address") << QStringList{"--listen", "pendant:80"} << "not an IP address";
+    QTest::newRow("cert without key") << QStringList{"--cert", "c.pem"} << "--cert and --key";
+    QTest::newRow("cert not a file") << QStringList{"--cert", "nothing.pem", "--key", "nothing.pem"} << "certificate";
+    QTest::newRow("origin with a path") << QStringList{"--origin", "https://a.example/path"} << "--origin";
+    QTest::newRow("origin, no scheme") << QStringList{"--origin", "a.example"} << "--origin";
+    QTest::newRow("token file open to others") << QStringList{"--token-file", "open-token"} << "0600";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
+}
+
+void ServeAccess::argumentsCheckedBeforeTheDevice()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    Serve s;
+    QFile open(s.work.filePath("open-token"));
+    QVERIFY(open.open(QIODevice::WriteOnly));
+    open.write(QByteArray(32, 'a'));
+    open.close();
+    QVERIFY(open.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    const std::string before = s.sim->state("connections");
+    QStringList all{"-d", "CFG11"};
+    if (!args.contains("--listen"))
+        all << "--listen" << "127.0.0.1:0";
+    const Serve::Run r = s.run("zenta-serve", all + args);
+    QCOMPARE(r.exit, 1);
+    QVERIFY2(QString::fromUtf8(r.err).contains(message), r.err.constData());
+    QVERIFY(r.out.isEmpty());
+    // The device was never opened.
+    QCOMPARE(s.sim->state("connections"), before);
+}
+
+void ServeAccess::tokenFileKeepsTheToken()
+{
+    Serve s;
+    const QString file = s.work.filePath("token");
+    QVERIFY(s.start({"-d", "CFG11", "--listen", "127.0.0.1:0", "--token-file", file}));
+    const std::string first = s.token;
+    QCOMPARE(QFile(file).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+             QFileDevice::Permissions());
+    QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
+    QVERIFY(s.start({"-d", "CFG11", "--listen", "127.0.0.1:0", "--token-file", file}));
+    QCOMPARE(s.token, first);
+}
+
+QTEST_GUILESS_MAIN(ServeAccess)
+#include "tst_serve_access.moc"

@@ -1,0 +1,361 @@
+// The pendant's rules end to end: zenta-serve against a real simulator,
+// driven through its WebSocket and HTTP by a small client. The simulator
+// runs in lockstep, so the axis is where the commands put it, and a STOP
+// shows as the motion bits turning to "decelerating" (or none).
+#include "ServeFixture.h"
+
+#include <QtTest>
+
+using namespace servetest;
+
+namespace {
+
+// The answer (reply or error) to the op sent with `id`.
+std::optional<json> answerTo(WebSocket &ws, const std::string &id, int waitMs = kWaitMs)
+{
+    return ws.next(
+        [&](const json &j) {
+            const std::string type = j.value("type", "");
+            return (type == "reply" || type == "error") && j.contains("id") && j["id"] == id;
+        },
+        waitMs);
+}
+
+std::string errorOf(const std::optional<json> &a)
+{
+    if (!a)
+        return "(no answer)";
+    return a->value("type", "") == "reply" ? std::string("ok") : a->value("error", "?");
+}
+
+// Starts a jog held by `ws`, and brings the simulated axis up to speed.
+bool jogRunning(Serve &s, WebSocket &ws)
+{
+    ws.send({{"op", "jog"}, {"dir", "+"}, {"speed", 2000}, {"id", "jog"}});
+    const auto a = answerTo(ws, "jog");
+    if (errorOf(a) != "ok") {
+        qWarning("jog: %s", a ? a->dump().c_str() : "(none)");
+        return false;
+    }
+    ws.send({{"op", "alive"}});
+    s.sim->ctl("advance 50");
+    ws.send({{"op", "alive"}});
+    return simDriving(*s.sim);
+}
+
+}  // namespace
+
+class ServePendant : public QObject {
+    Q_OBJECT
+
+private slots:
+    void jogEnds_data();
+    void jogEnds();
+    void leaseRules();
+    void moveAndProgram();
+    void stopAheadOfQueuedWork();
+    void badInput_data();
+    void badInput();
+    void oversizedMessage();
+    void doorWhileServing();
+    void inUseByTheServer();
+    void lostLinkAndReconnect();
+    void sigtermMidJog_data();
+    void sigtermMidJog();
+};
+
+void ServePendant::jogEnds_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");  // of the jog_stopped message; empty: none expected
+    QTest::newRow("alive stops") << "silence" << "watchdog";
+    QTest::newRow("jogend") << "jogend" << "";
+    QTest::newRow("socket closes") << "close" << "";
+    QTest::newRow("lease released") << "release" << "lease";
+    QTest::newRow("a watcher's STOP") << "watcher" << "stop";
+    QTest::newRow("STOP over HTTP") << "http" << "stop";
+}
+
+void ServePendant::jogEnds()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+    Serve s;
+    QVERIFY(s.start());
+    auto holder = s.leaseholder();
+    auto watcher = s.socket();
+    QVERIFY(holder->ok() && watcher->ok());
+    QVERIFY(jogRunning(s, *holder));
+
+    if (how == "jogend") {
+        holder->send({{"op", "jogend"}, {"id", "end"}});
+        QCOMPARE(errorOf(answerTo(*holder, "end")), std::string("ok"));
+    } else if (how == "close") {
+        holder->close();
+    } else if (how == "release") {
+        holder->send({{"op", "release"}, {"id", "rel"}});
+    } else if (how == "watcher") {
+        watcher->send({{"op", "stop"}, {"id", "stop"}});
+        QCOMPARE(errorOf(answerTo(*watcher, "stop")), std::string("ok"));
+    } else if (how == "http") {
+        QCOMPARE(request(s.port, "POST", "/api/stop", s.bearer()).status, 200);
+    }
+    // "silence": nothing more is sent.
+
+    // The device got its STOP: no longer driving (lockstep: it stays decelerating).
+    QTRY_VERIFY_WITH_TIMEOUT(!simDriving(*s.sim), kWaitMs);
+    if (!reason.isEmpty()) {
+        const auto stopped = holder->nextOf("jog_stopped");
+        QVERIFY(stopped.has_value());
+        QCOMPARE(QString::fromStdString(stopped->value("reason", "")), reason);
+    }
+    // The watcher's pushes say the jog is over.
+    QVERIFY(watcher->next([](const json &j) { return j.value("type", "") == "status" && j["jog"].is_null(); }));
+}
+
+void ServePendant::leaseRules()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto a = s.leaseholder();
+    auto b = s.socket();
+    QVERIFY(a->ok() && b->ok());
+    // Every push tells each whether the lease is theirs.
+    const auto pushA = a->nextOf("status");
+    const auto pushB = b->nextOf("status");
+    QVERIFY(pushA && pushB);
+    QCOMPARE((*pushA)["lease"]["yours"].get<bool>(), true);
+    QCOMPARE((*pushB)["lease"]["yours"].get<bool>(), false);
+
+    // A watcher may not drive; nothing reaches the device.
+    const std::string before = s.sim->ctl("state");
+    struct Case {
+        json op;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{{"op", "lease"}}, "lease_taken"},
+        {{{"op", "move"}, {"target", 100}}, "not_leaseholder"},
+        {{{"op", "jog"}, {"dir", "+"}}, "not_leaseholder"},
+        {{{"op", "alive"}}, "not_leaseholder"},
+        {{{"op", "jogend"}}, "not_leaseholder"},
+        {{{"op", "program"}, {"action", "run"}}, "not_leaseholder"},
+        {{{"op", "release"}}, "not_leaseholder"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        json op = c.op;
+        op["id"] = std::to_string(++n);
+        b->send(op);
+        QCOMPARE(errorOf(answerTo(*b, op["id"])), std::string(c.error));
+    }
+    QCOMPARE(simtest::stateField(s.sim->ctl("state"), "target"), simtest::stateField(before, "target"));
+    QCOMPARE(simtest::stateField(s.sim->ctl("state"), "mst"), simtest::stateField(before, "mst"));
+
+    // A silent holder loses the lease; the other may take it then.
+    QVERIFY(b->next([](const json &j) { return j.value("type", "") == "lease" && j["holder"].is_null(); }, 3000 + kWaitMs));
+    b->send({{"op", "lease"}, {"id", "take"}});
+    QCOMPARE(errorOf(answerTo(*b, "take")), std::string("ok"));
+    a->send({{"op", "move"}, {"target", 5}, {"id", "late"}});
+    QCOMPARE(errorOf(answerTo(*a, "late")), std::string("not_leaseholder"));
+}
+
+void ServePendant::moveAndProgram()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto ws = s.leaseholder();
+    ws->send({{"op", "move"}, {"target", 1234}, {"speed", 3000}, {"accel", 100}, {"id", "m"}});
+    QCOMPARE(errorOf(answerTo(*ws, "m")), std::string("ok"));
+    QCOMPARE(s.sim->state("target"), std::string("1234"));
+    QCOMPARE(s.sim->state("hspd"), std::string("3000"));
+    // No program is stored: the device refuses, and says why.
+    ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
+    const auto refused = answerTo(*ws, "p");
+    QCOMPARE(errorOf(refused), std::string("refused"));
+    QVERIFY2(refused->value("message", "").find("NOPROGRAM") != std::string::npos, refused->dump().c_str());
+    // The move shows in the pushed status.
+    s.sim->ctl("advance 5000");
+    QVERIFY(ws->next([](const json &j) {
+        return j.value("type", "") == "status" && j["status"].is_object() && j["status"].value("position", 0) == 1234;
+    }));
+}
+
+void ServePendant::stopAheadOfQueuedWork()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto ws = s.leaseholder();
+    // Every exchange slow: commands pile up behind the one under way.
+    QCOMPARE(s.sim->ctl("latency 100000"), std::string("OK"));
+    for (int i = 1; i <= 4; ++i)
+        ws->send({{"op", "move"}, {"target", 1000 * i}, {"id", "m" + std::to_string(i)}});
+    ws->send({{"op", "stop"}, {"id", "stop"}});
+    std::vector<std::string> order;
+    std::map<std::string, std::string> outcome;
+    while (outcome.size() < 5) {
+        const auto a = ws->next([](const json &j) {
+            const std::string t = j.value("type", "");
+            return (t == "reply" || t == "error") && j.contains("id");
+        }, 30000);
+        QVERIFY(a.has_value());
+        const std::string id = (*a)["id"];
+        order.push_back(id);
+        outcome[id] = errorOf(a);
+    }
+    QCOMPARE(outcome["stop"], std::string("ok"));
+    // The moves still queued when STOP came never went out, and are answered so.
+    QCOMPARE(outcome["m4"], std::string("failed"));
+    QCOMPARE(outcome["m3"], std::string("failed"));
+    const auto stopAt = std::find(order.begin(), order.end(), "stop") - order.begin();
+    const auto m3At = std::find(order.begin(), order.end(), "m3") - order.begin();
+    QVERIFY(m3At <= stopAt);
+    QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+    QVERIFY(s.sim->state("target") != "4000" && s.sim->state("target") != "3000");
+    QVERIFY(!simDriving(*s.sim));
+}
+
+void ServePendant::badInput_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("not JSON") << "{op:stop" << "bad_json";
+    QTest::newRow("an array") << "[\"stop\"]" << "bad_json";
+    QTest::newRow("a number") << "42" << "bad_json";
+    QTest::newRow("no op") << "{\"id\":\"x\"}" << "unknown_op";
+    QTest::newRow("op not a string") << "{\"op\":7,\"id\":\"x\"}" << "unknown_op";
+    QTest::newRow("unknown op") << "{\"op\":\"fly\",\"id\":\"x\"}" << "unknown_op";
+    QTest::newRow("move without target") << "{\"op\":\"move\",\"id\":\"x\"}" << "bad_args";
+    QTest::newRow("move, target a text") << "{\"op\":\"move\",\"target\":\"5\",\"id\":\"x\"}" << "bad_args";
+    QTest::newRow("move, target too big") << "{\"op\":\"move\",\"target\":2147483648,\"id\":\"x\"}" << "bad_args";
+    QTest::newRow("move, fraction") << "{\"op\":\"move\",\"target\":1.5,\"id\":\"x\"}" << "bad_args";
+    QTest::newRow("move, speed 0") << "{\"op\":\"move\",\"target\":5,\"speed\":0,\"id\":\"x\"}" << "bad_args";
+    QTest::newRow("move, accel too big") << "{\"op\":\"move\",\"target\":5,\"accel\":65536,\"id\":\"x\"}" << "bad_args";
+    QTest::newRow("jog, no dir") << "{\"op\":\"jog\",\"id\":\"x\"}" << "bad_args";
+    QTest::newRow("jog, dir x") << "{\"op\":\"jog\",\"dir\":\"x\",\"id\":\"x\"}" << "bad_args";
+    QTest::newRow("program, no action") << "{\"op\":\"program\",\"id\":\"x\"}" << "bad_args";
+    QTest::newRow("program, thread 2") << "{\"op\":\"program\",\"action\":\"run\",\"thread\":2,\"id\":\"x\"}" << "bad_args";
+}
+
+void ServePendant::badInput()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, error);
+    Serve s;
+    QVERIFY(s.start());
+    auto ws = s.leaseholder();
+    auto other = s.socket();
+    const std::string before = s.sim->ctl("state");
+    QVERIFY(ws->sendText(text.toStdString()));
+    const auto a = ws->nextOf("error");
+    QVERIFY(a.has_value());
+    QCOMPARE(QString::fromStdString(a->value("error", "")), error);
+    // Nothing reached the device, and everyone is still served.
+    const std::string after = s.sim->ctl("state");
+    for (const char *key : {"target", "mst", "hspd", "acc", "position"})
+        QCOMPARE(simtest::stateField(after, key), simtest::stateField(before, key));
+    QVERIFY(other->nextOf("status").has_value());
+    ws->send({{"op", "lease"}, {"id", "again"}});
+    QCOMPARE(errorOf(answerTo(*ws, "again")), std::string("ok"));
+}
+
+void ServePendant::oversizedMessage()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto big = s.socket();
+    auto other = s.socket();
+    QVERIFY(big->sendText("{\"op\":\"stop\",\"pad\":\"" + std::string(70 * 1024, 'x') + "\"}"));
+    QVERIFY(big->closedWithin(kWaitMs));
+    QVERIFY(other->nextOf("status").has_value());
+    other->send({{"op", "stop"}, {"id", "s"}});
+    QCOMPARE(errorOf(answerTo(*other, "s")), std::string("ok"));
+}
+
+void ServePendant::doorWhileServing()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto ws = s.leaseholder();
+    QVERIFY(jogRunning(s, *ws));
+    // A second terminal stops the axis through the server's door.
+    const Serve::Run stop = s.run("zentactl", {"-d", "CFG11", "stop"});
+    QVERIFY2(stop.exit == 0, stop.err.constData());
+    QVERIFY(!simDriving(*s.sim));
+    const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "--json", "status"});
+    QVERIFY2(status.exit == 0, status.err.constData());
+    QVERIFY(status.out.contains("\"device\":\"CFG11\""));
+}
+
+void ServePendant::inUseByTheServer()
+{
+    Serve s;
+    QVERIFY(s.start());
+    const QString pid = QString::number(s.proc.processId());
+    // A task that needs the device itself is told who holds it.
+    const Serve::Run move = s.run("zentactl", {"-d", "CFG11", "move", "100"});
+    QCOMPARE(move.exit, 5);
+    QVERIFY2(move.err.contains(("in use by zentactl serve (pid " + pid + ")").toUtf8()), move.err.constData());
+    // So is a second server.
+    const Serve::Run second = s.run("zenta-serve", {"-d", "CFG11", "--listen", "127.0.0.1:0"});
+    QCOMPARE(second.exit, 5);
+    QVERIFY2(second.err.contains(("in use by zentactl serve (pid " + pid + ")").toUtf8()), second.err.constData());
+}
+
+void ServePendant::lostLinkAndReconnect()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto holder = s.leaseholder();
+    auto watcher = s.socket();
+    QVERIFY(jogRunning(s, *holder));
+    QCOMPARE(s.sim->ctl("silent on"), std::string("OK"));
+    // Every page hears of it; the message says what came of the rescue STOP.
+    for (WebSocket *ws : {holder.get(), watcher.get()}) {
+        const auto lost = ws->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "lost"; });
+        QVERIFY(lost.has_value());
+        QVERIFY((*lost)["status"].is_null());
+        QVERIFY2(lost->value("message", "").find("STOP") != std::string::npos, lost->dump().c_str());
+    }
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 503);
+    holder->send({{"op", "move"}, {"target", 5}, {"id", "m"}});
+    QCOMPARE(errorOf(answerTo(*holder, "m")), std::string("link_lost"));
+
+    // The device answers again, but is not taken up until someone asks.
+    QCOMPARE(s.sim->ctl("silent off"), std::string("OK"));
+    QCOMPARE(s.sim->ctl("power-cycle"), std::string("OK"));
+    for (int i = 0; i < 10; ++i) {
+        const auto push = watcher->nextOf("status");
+        QVERIFY(push.has_value());
+        QCOMPARE((*push)["link"].get<std::string>(), std::string("lost"));
+    }
+    watcher->send({{"op", "reconnect"}, {"id", "r"}});
+    QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
+    QVERIFY(holder->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "up"; }));
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+}
+
+void ServePendant::sigtermMidJog_data()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void ServePendant::sigtermMidJog()
+{
+    QFETCH(int, sig);
+    Serve s;
+    QVERIFY(s.start());
+    auto ws = s.leaseholder();
+    QVERIFY(jogRunning(s, *ws));
+    // Kept alive from here on: only the signal may stop it.
+    QCOMPARE(s.signalled(sig), 128 + sig);
+    QVERIFY(!simDriving(*s.sim));
+    // The device is let go: zentactl opens it itself now.
+    const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "move", "10"});
+    QVERIFY2(status.exit == 0, status.err.constData());
+}
+
+QTEST_GUILESS_MAIN(ServePendant)
+#include "tst_serve_pendant.moc"
