@@ -291,6 +291,7 @@ private slots:
         QTest::newRow("mouse, released") << "mouse" << "release" << true;
         QTest::newRow("finger, lifted") << "touch" << "release" << true;
         QTest::newRow("finger, cancelled") << "touch" << "cancel" << true;
+        QTest::newRow("Space held on the focused button, let go") << "key" << "release" << true;
         QTest::newRow("mouse, window loses focus") << "mouse" << "blur" << true;
         QTest::newRow("mouse, page hidden") << "mouse" << "hidden" << true;
         QTest::newRow("mouse, page left") << "mouse" << "leave" << false;
@@ -314,10 +315,14 @@ private slots:
         const auto at = browser->centre(t, "#jog-plus");
         QVERIFY(at);
         const auto [x, y] = *at;
-        if (press == "mouse")
+        if (press == "mouse") {
             QVERIFY(browser->mouse(t, "mousePressed", x, y));
-        else
+        } else if (press == "touch") {
             QVERIFY(browser->touch(t, "touchStart", x, y));
+        } else {
+            QVERIFY(browser->eval(t, "document.getElementById('jog-plus').focus()").ok);
+            QVERIFY(browser->keyEvent(t, "keyDown", " ", "Space", 32));
+        }
 
         // Far beyond what a jog without the page's alive messages would run
         // before the server's watchdog stops it (a few hundred pulses).
@@ -329,8 +334,10 @@ private slots:
 
         if (letGo == "release" && press == "mouse")
             QVERIFY(browser->mouse(t, "mouseReleased", x, y));
-        else if (letGo == "release")
+        else if (letGo == "release" && press == "touch")
             QVERIFY(browser->touch(t, "touchEnd", x, y));
+        else if (letGo == "release")
+            QVERIFY(browser->keyEvent(t, "keyUp", " ", "Space", 32));
         else if (letGo == "cancel")
             QVERIFY(browser->touch(t, "touchCancel", x, y));
         else if (letGo == "blur")

@@ -358,13 +358,17 @@ public:
         return c && mouse(t, "mousePressed", c->first, c->second) && mouse(t, "mouseReleased", c->first, c->second);
     }
 
+    // "keyDown" or "keyUp" of one key, as a keyboard sends it.
+    bool keyEvent(const Tab &t, const char *type, const std::string &key, const std::string &code, int keyCode)
+    {
+        return call("Input.dispatchKeyEvent",
+                    {{"type", type}, {"key", key}, {"code", code}, {"windowsVirtualKeyCode", keyCode}}, t.session)
+            .ok;
+    }
+
     bool key(const Tab &t, const std::string &key, const std::string &code, int keyCode)
     {
-        const json base{{"key", key}, {"code", code}, {"windowsVirtualKeyCode", keyCode}};
-        json down = base, up = base;
-        down["type"] = "keyDown";
-        up["type"] = "keyUp";
-        return call("Input.dispatchKeyEvent", down, t.session).ok && call("Input.dispatchKeyEvent", up, t.session).ok;
+        return keyEvent(t, "keyDown", key, code, keyCode) && keyEvent(t, "keyUp", key, code, keyCode);
     }
 
     // A PNG of what the tab shows; empty when it failed.
