@@ -138,7 +138,23 @@ public:
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-        const int rc = ::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ);
+        // Its own home and caches too: chromium keeps a certificate store and
+        // caches there, which must not land in the user's home or another test's.
+        const std::string home = profile_.path().toStdString();
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e) {
+            const std::string v = *e;
+            if (v.rfind("HOME=", 0) != 0 && v.rfind("XDG_CONFIG_HOME=", 0) != 0 && v.rfind("XDG_CACHE_HOME=", 0) != 0)
+                env.push_back(v);
+        }
+        env.push_back("HOME=" + home);
+        env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+        env.push_back("XDG_CACHE_HOME=" + home + "/cache");
+        std::vector<char *> envp;
+        for (auto &v : env)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
         ::close(childIn);
