@@ -277,6 +277,10 @@ struct Cli {
     std::vector<std::string> vars;
     bool wait = false, watch = false, abortToo = false, storeToo = false, rename = false, withId = false;
     std::string uploadPath, backupDir;
+    std::string serveListen, serveTokenFile, serveCert, serveKey, serveOrigin;
+    const std::pair<const char *, const std::string *> serveOptions[5] = {
+        {"--listen", &serveListen}, {"--token-file", &serveTokenFile}, {"--cert", &serveCert},
+        {"--key", &serveKey},       {"--origin", &serveOrigin}};
     CLI::Option *backupOption = nullptr;
 
     Motion motion() const
@@ -293,6 +297,9 @@ struct Cli {
 
     void build();
 };
+
+// The path of this very zentactl (below).
+std::string ownProgram();
 
 void Cli::build()
 {
@@ -498,6 +505,34 @@ void Cli::build()
     });
     wt->add_option("UNTIL", untilWhat, "idle or stopped")->required();
     wt->add_option("--timeout", timeout, "Give up after S seconds, default 60")->type_name("S");
+
+    // The pendant in the browser is a program of its own, so that the HTTP
+    // and TLS libraries never slow an ordinary zentactl; it checks these
+    // options itself before it opens the device.
+    CLI::App *sv = command(app, "serve", "Serve the device's pendant page over HTTP (zenta-serve)", [this] {
+        std::vector<std::string> args{"zenta-serve"};
+        if (!devices.empty())
+            args.insert(args.end(), {"-d", devices.front()});
+        for (const auto &[name, value] : serveOptions)
+            if (!value->empty())
+                args.insert(args.end(), {name, *value});
+        const std::string program = ownProgram();
+        const std::string server = program.substr(0, program.rfind('/') + 1) + "zenta-serve";
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::fflush(stdout);
+        ::execv(server.c_str(), argv.data());
+        stop(Failed, "serve: " + server + " cannot be started: " + std::strerror(errno));
+        return Action();
+    });
+    sv->add_option("--listen", serveListen, "HOST:PORT, default 127.0.0.1:8080; port 0 picks a free one")
+        ->type_name("HOST:PORT");
+    sv->add_option("--token-file", serveTokenFile, "Keep the access token in FILE (mode 0600)")->type_name("FILE");
+    sv->add_option("--cert", serveCert, "TLS certificate (PEM), with --key")->type_name("FILE");
+    sv->add_option("--key", serveKey, "TLS private key (PEM), with --cert")->type_name("FILE");
+    sv->add_option("--origin", serveOrigin, "The origin a reverse proxy presents")->type_name("URL");
 }
 
 void Cli::checkDevice() const

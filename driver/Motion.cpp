@@ -113,7 +113,7 @@ template <typename Ask>
 Result<std::string> stopAfterGuard(Ask &&ask, const std::optional<Motion> &m)
 {
     if (!m)
-        return fault(Kind::Refused, "no speed or acceleration to send; nothing was sent");
+        return fault(Kind::BadInput, "no speed or acceleration to send; nothing was sent");
     if (m->speed)
         ZD_CHECK(ask("HSPD=" + std::to_string(*m->speed)));
     if (m->accel)
@@ -185,10 +185,22 @@ Result<std::string> panelStop(Exchange &x, const StopRequest &r)
     return stopAfterGuard(ask, r.speedAndAccel ? r.speedAndAccel() : std::optional<Motion>(Motion{}));
 }
 
+namespace {
+
+// STOP sent: the axis is no longer the session's to stop.
+Result<std::string> stopped(Session &s, Result<std::string> reply)
+{
+    if (reply)
+        s.setMoving(false);
+    return reply;
+}
+
+}  // namespace
+
 Result<std::string> panelStop(Session &s, const Motion &m)
 {
     ZD_CHECK(guard(s));
-    return stopAfterGuard([&s](const std::string &command) { return s.ask(command); }, m);
+    return stopped(s, stopAfterGuard([&s](const std::string &command) { return s.ask(command); }, m));
 }
 
 Result<std::string> stopAll(Session &s, const Motion &m)
@@ -196,7 +208,7 @@ Result<std::string> stopAll(Session &s, const Motion &m)
     ZD_CHECK(guard(s));
     ZD_CHECK(s.ask("SR=0"));
     ZD_CHECK(s.ask("ABORT"));
-    return stopAfterGuard([&s](const std::string &command) { return s.ask(command); }, m);
+    return stopped(s, stopAfterGuard([&s](const std::string &command) { return s.ask(command); }, m));
 }
 
 Outcome setMode(Session &s, bool incremental) { return s.set(incremental ? "INC" : "ABS"); }

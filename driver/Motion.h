@@ -55,8 +55,8 @@ public:
 
 // The panel's STOP: "PA" must answer "1" and USB control be chosen
 // (Refused: "Turn on USB Control to move."), then speed and acceleration as
-// `speedAndAccel` gives them (Refused, nothing more sent, when it gives none:
-// it has told why), then STOP. Replies after "PA" are not judged: STOP's
+// `speedAndAccel` gives them (BadInput, nothing more sent, when it gives
+// none: it has told why), then STOP. Replies after "PA" are not judged: STOP's
 // reply is returned.
 struct StopRequest {
     bool usbControlChosen = true;

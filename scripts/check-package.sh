@@ -3,7 +3,8 @@
 # temporary root and runs what it installed from there: zenta-sim --version,
 # the panel's --version through its start script, a compile through the
 # installed Vorlag, a download and an upload through the installed Merrow
-# against the installed simulator, and zentactl through its link on the path;
+# against the installed simulator, zentactl through its link on the path, and
+# zentactl serve with the zenta-serve beside it;
 # and that the udev rule for the USB drivers is installed where udev reads it.
 # Then lintian, which must find no errors.
 #
@@ -88,6 +89,25 @@ out=$(cd / && "$root/usr/bin/zentactl" -d CFG07 program download "$root/usr/shar
     || fail "zentactl program download failed"
 out=$("$root/usr/bin/zentactl" -d CFG07 program upload) || fail "zentactl program upload failed"
 echo "$out" | grep -q '^ *X4000' || fail "zentactl's upload lacks the move: $out"
+# zentactl serve runs the installed zenta-serve beside it, which holds the
+# device: a status from the path comes through its door; SIGTERM ends it.
+out=$("$root/usr/lib/zenta-panel/zenta-serve" --version)
+[ "$out" = "zenta-serve $version" ] || fail "zenta-serve --version said: $out"
+(cd / && exec "$root/usr/bin/zentactl" -d CFG07 serve --listen 127.0.0.1:0 >"$root/serve.out" 2>"$root/serve.err") &
+serve=$!
+for _ in $(seq 100); do
+    [ -s "$root/serve.out" ] && break
+    kill -0 "$serve" 2>/dev/null || break
+    sleep 0.1
+done
+line=$(head -n 1 "$root/serve.out")
+echo "$line" | grep -qE '^Serving CFG07 at http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]{32}$' \
+    || fail "zentactl serve said: $line $(cat "$root/serve.err")"
+out=$("$root/usr/bin/zentactl" -d CFG07 status) || fail "zentactl status beside the server failed"
+kill -TERM "$serve"
+status=0
+wait "$serve" || status=$?
+[ "$status" = 143 ] || fail "zenta-serve ended with status $status at SIGTERM: $(cat "$root/serve.err")"
 
 # The pendant: the page, the manual page and the user unit are installed, and
 # the unit's own command line, as systemd would run it for CFG07, serves the
@@ -156,6 +176,7 @@ if grep -rlF -e "$build" -e "$source_dir" "$root/usr"; then
     fail "the files above refer to $build or $source_dir"
 fi
 readelf -d "$root"/usr/bin/zenta-sim "$root"/usr/lib/zenta-panel/zenta-panel "$root"/usr/lib/zenta-panel/zentactl \
+    "$root"/usr/lib/zenta-panel/zenta-serve \
     "$root"/usr/lib/zenta-panel/*.so \
     "$root"/usr/lib/zenta-panel/EXE/* | grep -E 'RPATH|RUNPATH' && fail "an installed binary carries a library path"
 

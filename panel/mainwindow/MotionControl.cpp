@@ -24,19 +24,27 @@ bool MotionControl::QueryUSBMode()
     return main_.SendReceive(QStringLiteral("PA")) == QLatin1String("1");
 }
 
-bool MotionControl::SendSpeedAccel()
+std::optional<zenta::driver::Motion> MotionControl::speedAccelFields()
 {
     auto &ui = *main_.ui();
     // Both fields are checked before either goes out, so the device never
     // gets half of a new setting.
     const auto speed = fieldValue(main_, ui.SetSpeed, QStringLiteral("Speed (PPS)"));
     if (!speed)
-        return false;
+        return std::nullopt;
     const auto accel = fieldValue(main_, ui.Accel, QStringLiteral("Accel (msec)"));
     if (!accel)
+        return std::nullopt;
+    return zenta::driver::Motion{*speed, *accel};
+}
+
+bool MotionControl::SendSpeedAccel()
+{
+    const auto m = speedAccelFields();
+    if (!m)
         return false;
-    main_.SendReceive(QStringLiteral("HSPD=") + QString::number(*speed));
-    main_.SendReceive(QStringLiteral("ACC=") + QString::number(*accel));
+    main_.SendReceive(QStringLiteral("HSPD=") + QString::number(*m->speed));
+    main_.SendReceive(QStringLiteral("ACC=") + QString::number(*m->accel));
     return true;
 }
 
@@ -92,10 +100,34 @@ void MotionControl::JOGP_Click()
     abortThen(QStringLiteral("J+"));
 }
 
+namespace {
+
+// The shared STOP goes through the guarded exchange, which sends nothing
+// once the link is closed and answers "" then.
+class GuardedExchange final : public zenta::driver::Exchange {
+public:
+    explicit GuardedExchange(MainControlForm &main) : main_(main) {}
+    std::string exchange(const std::string &command) override
+    {
+        return main_.SendReceive(QString::fromLatin1(command.data(), qsizetype(command.size()))).toLatin1().toStdString();
+    }
+
+private:
+    MainControlForm &main_;
+};
+
+}  // namespace
+
 void MotionControl::rstop_Click()
 {
-    if (guardAllows())
-        SendUSBCommand(QStringLiteral("STOP"));
+    GuardedExchange link(main_);
+    zenta::driver::StopRequest request;
+    request.usbControlChosen = main_.ui()->SelUSBControl->isChecked();
+    request.speedAndAccel = [this] { return speedAccelFields(); };
+    const auto stopped = zenta::driver::panelStop(link, request);
+    // A field without a number has told the operator already.
+    if (!stopped && stopped.fault().kind == zenta::driver::Fault::Kind::Refused)
+        Dialogs::get().notice(&main_, QString::fromStdString(stopped.fault().message));
 }
 
 void MotionControl::Command2_Click()

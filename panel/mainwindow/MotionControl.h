@@ -1,6 +1,10 @@
 #pragma once
 
+#include "Motion.h"
+
 #include <QString>
+
+#include <optional>
 
 class MainControlForm;
 
@@ -25,6 +29,9 @@ public:
     void Command3_Click();
 
 private:
+    // Speed and acceleration as the fields hold them; nothing (after telling
+    // the operator which field) when one holds no usable number.
+    std::optional<zenta::driver::Motion> speedAccelFields();
     bool guardAllows();
     void abortThen(const QString &command);
 

@@ -232,6 +232,30 @@ bool RawConnection::closedWithin(int waitMs)
     return false;
 }
 
+bool RawConnection::sendUntilClosed(const std::string &bytes, int waitMs, int &sent)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    std::size_t done = 0;
+    while (Clock::now() < deadline) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            if (done == bytes.size()) {
+                done = 0;
+                ++sent;
+            }
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return true;  // reset or shut by the peer
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+        if (p.revents & (POLLERR | POLLHUP))
+            return true;
+    }
+    return false;
+}
+
 std::string maskedTextFrame(const std::string &text)
 {
     std::string f;

@@ -72,8 +72,11 @@ public:
     bool ok() const { return fd_ >= 0; }
     // Sends without blocking; false when the kernel takes no more.
     bool send(const std::string &bytes);
-    // Whether the peer closed or reset it, within `waitMs`.
+    // Whether the peer closed or reset it, within `waitMs`; reads what came meanwhile.
     bool closedWithin(int waitMs);
+    // Sends `bytes` again and again, reading nothing, until the peer closes
+    // the connection (true) or `waitMs` pass; `sent` counts the sendings.
+    bool sendUntilClosed(const std::string &bytes, int waitMs, int &sent);
     int fd() const { return fd_; }
 
 private:

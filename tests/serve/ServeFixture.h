@@ -64,11 +64,12 @@ public:
 
     // Starts zenta-serve with `args` and reads its first line; false when
     // it ended or said nothing in time.
-    bool start(const QStringList &args = {"-d", "CFG11", "--listen", "127.0.0.1:0"})
+    bool start(const QStringList &args = {"-d", "CFG11", "--listen", "127.0.0.1:0"},
+               const QString &program = "zenta-serve")
     {
         proc.setProcessEnvironment(environment());
         proc.setWorkingDirectory(work.path());
-        proc.start(simtest::builtBinary("zenta-serve"), args);
+        proc.start(simtest::builtBinary(program), args);
         if (!proc.waitForStarted(kWaitMs))
             return false;
         while (!proc.canReadLine())

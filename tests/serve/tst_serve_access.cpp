@@ -31,6 +31,7 @@ private slots:
     void argumentsCheckedBeforeTheDevice_data();
     void argumentsCheckedBeforeTheDevice();
     void tokenFileKeepsTheToken();
+    void startedByZentactl();
 };
 
 void ServeAccess::throttle()
@@ -337,6 +338,29 @@ void ServeAccess::tokenFileKeepsTheToken()
     QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
     QVERIFY(s.start({"-d", "CFG11", "--listen", "127.0.0.1:0", "--token-file", file}));
     QCOMPARE(s.token, first);
+}
+
+void ServeAccess::startedByZentactl()
+{
+    Serve s;
+    // Its options reach the server, which checks them before the device is opened.
+    const std::string before = s.sim->state("connections");
+    const Serve::Run bad = s.run("zentactl", {"-d", "CFG11", "serve", "--listen", "127.0.0.1:70000"});
+    QCOMPARE(bad.exit, 1);
+    QVERIFY2(bad.err.contains("--listen"), bad.err.constData());
+    QCOMPARE(s.sim->state("connections"), before);
+    const Serve::Run line = s.run("zentactl", {"-d", "all", "serve"});
+    QCOMPARE(line.exit, 1);
+
+    const QString file = s.work.filePath("kept-token");
+    QVERIFY2(s.start({"-d", "CFG11", "serve", "--listen", "127.0.0.1:0", "--token-file", file,
+                      "--origin", "https://pendant.example"}, "zentactl"),
+             qPrintable(s.firstLine));
+    QVERIFY(QFile::exists(file));
+    WebSocket proxied(s.port, {{"Authorization", "Bearer " + s.token}, {"Origin", "https://pendant.example"}});
+    QCOMPARE(proxied.status(), 101);
+    // zentactl gave way to the server: the holder is the server's own process.
+    QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
 }
 
 QTEST_GUILESS_MAIN(ServeAccess)

@@ -121,8 +121,9 @@ void ServePendant::leaseRules()
     auto b = s.socket();
     QVERIFY(a->ok() && b->ok());
     // Every push tells each whether the lease is theirs.
-    const auto pushA = a->nextOf("status");
-    const auto pushB = b->nextOf("status");
+    const auto leased = [](const json &j) { return j.value("type", "") == "status" && !j["lease"]["holder"].is_null(); };
+    const auto pushA = a->next(leased);
+    const auto pushB = b->next(leased);
     QVERIFY(pushA && pushB);
     QCOMPARE((*pushA)["lease"]["yours"].get<bool>(), true);
     QCOMPARE((*pushB)["lease"]["yours"].get<bool>(), false);
@@ -318,6 +319,9 @@ void ServePendant::lostLinkAndReconnect()
         QVERIFY2(lost->value("message", "").find("STOP") != std::string::npos, lost->dump().c_str());
     }
     QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 503);
+    // The rescue may outlast the lease's silence: the lease is taken again.
+    holder->send({{"op", "lease"}, {"id", "l"}});
+    QCOMPARE(errorOf(answerTo(*holder, "l")), std::string("ok"));
     holder->send({{"op", "move"}, {"target", 5}, {"id", "m"}});
     QCOMPARE(errorOf(answerTo(*holder, "m")), std::string("link_lost"));
 

@@ -1,0 +1,198 @@
+// The device tasks as a front-end calls them: values and faults, never an
+// exit, and waits that end when the caller's waiter says so.
+#include "Motion.h"
+#include "Session.h"
+#include "SimProcess.h"
+#include "Status.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace zenta::driver;
+
+namespace {
+
+// The panel's side of the STOP: every command it is given, answered from a table.
+class ScriptedExchange final : public Exchange {
+public:
+    QString paReply;
+    QStringList sent;
+    std::string exchange(const std::string &command) override
+    {
+        sent << QString::fromStdString(command);
+        return command == "PA" ? paReply.toStdString() : std::string("OK");
+    }
+};
+
+// A caller that stops a task once it has waited `after` times.
+class CountingWaiter final : public PollWaiter {
+public:
+    int after = -1;  // never
+    std::atomic<int> waits{0};
+    int interrupted() override { return after >= 0 && waits >= after ? 15 : 0; }
+    std::string interruptionName(int) override { return "the test's stop"; }
+    Waited waitFor(int fd, short events, int ms, Service *meanwhile) override
+    {
+        ++waits;
+        return PollWaiter::waitFor(fd, events, ms, meanwhile);
+    }
+
+protected:
+    int wakeFd() override { return -1; }
+};
+
+bool moving(simtest::SimProcess &sim) { return std::strtol(sim.state("mst").c_str(), nullptr, 10) % 8 != 0; }
+
+}  // namespace
+
+class DriverTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir devices_;
+    std::unique_ptr<simtest::SimProcess> sim_;
+    CountingWaiter waiter_;
+    std::unique_ptr<Session> session_;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(devices_.isValid());
+        qputenv("TOLLANCOM_DIR", devices_.path().toLocal8Bit());
+        sim_ = std::make_unique<simtest::SimProcess>(devices_.path(), "drv1");
+        // In real time, so that a started axis moves on its own.
+        QVERIFY(sim_->start({"--name", "CFG07"}));
+        auto loaded = Session::load(simtest::builtBinary("libTollanCom.so").toStdString(), waiter_);
+        QVERIFY(loaded.ok());
+        session_ = std::move(*loaded);
+        QVERIFY(session_->open({"CFG07"}).ok());
+    }
+
+    void init()
+    {
+        waiter_.after = -1;
+        waiter_.waits = 0;
+    }
+
+    void cleanupTestCase()
+    {
+        session_.reset();
+        sim_.reset();
+    }
+
+    void panelStop_data()
+    {
+        QTest::addColumn<QString>("pa");
+        QTest::addColumn<bool>("chosen");
+        QTest::addColumn<bool>("fields");
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<int>("kind");  // -1: done
+        const QStringList all{"PA", "HSPD=1000", "ACC=300", "STOP"};
+        QTest::newRow("under USB control") << "1" << true << true << all << -1;
+        QTest::newRow("device not under USB control") << "0" << true << true << QStringList{"PA"}
+                                                       << int(Fault::Kind::Refused);
+        QTest::newRow("option not chosen") << "1" << false << true << QStringList{"PA"} << int(Fault::Kind::Refused);
+        QTest::newRow("link closed") << "" << true << true << QStringList{"PA"} << int(Fault::Kind::Refused);
+        QTest::newRow("a field without a number") << "1" << true << false << QStringList{"PA"}
+                                                  << int(Fault::Kind::BadInput);
+    }
+
+    void panelStop()
+    {
+        QFETCH(QString, pa);
+        QFETCH(bool, chosen);
+        QFETCH(bool, fields);
+        QFETCH(QStringList, sent);
+        QFETCH(int, kind);
+        ScriptedExchange link;
+        link.paReply = pa;
+        StopRequest r;
+        r.usbControlChosen = chosen;
+        r.speedAndAccel = [fields]() -> std::optional<Motion> {
+            return fields ? std::optional<Motion>(Motion{1000, 300}) : std::nullopt;
+        };
+        const auto stopped = zenta::driver::panelStop(link, r);
+        QCOMPARE(link.sent, sent);
+        QCOMPARE(stopped.ok() ? -1 : int(stopped.fault().kind), kind);
+        if (kind == int(Fault::Kind::Refused))
+            QCOMPARE(stopped.fault().message, std::string("Turn on USB Control to move."));
+    }
+
+    // The object `zentactl status --json` prints, key by key.
+    void statusReading()
+    {
+        const auto r = readStatus(*session_);
+        QVERIFY(r.ok());
+        QStringList keys;
+        for (const auto &[k, v] : r->object.items())
+            keys << QString::fromStdString(k);
+        QCOMPARE(keys, (QStringList{"device", "position", "state", "current", "ai", "mode", "di", "do", "eo",
+                                    "program", "threads"}));
+        QCOMPARE(r->object["device"].get<std::string>(), std::string("CFG07"));
+        QVERIFY(r->text.rfind("CFG07 position=", 0) == 0);
+    }
+
+    // What stops a moving axis, each from a jog that runs until stopped.
+    void stops_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("jog's end") << 0;
+        QTest::newRow("the panel's STOP") << 1;
+        QTest::newRow("stop all") << 2;
+    }
+
+    void stops()
+    {
+        QFETCH(int, how);
+        QVERIFY(jogStart(*session_, true, Motion{2000, 100}).ok());
+        QVERIFY(session_->moving());
+        QTRY_VERIFY_WITH_TIMEOUT(moving(*sim_), 10000);
+        bool ok = false;
+        switch (how) {
+        case 0: ok = jogEnd(*session_).ok(); break;
+        case 1: ok = zenta::driver::panelStop(*session_).ok(); break;
+        case 2: ok = stopAll(*session_).ok(); break;
+        }
+        QVERIFY(ok);
+        QVERIFY(!session_->moving());
+        QTRY_VERIFY_WITH_TIMEOUT(!moving(*sim_), 10000);
+    }
+
+    // A move that waits ends when its caller says so, with STOP sent.
+    void interruptedMove()
+    {
+        waiter_.after = 5;
+        const auto moved = move(*session_, 100000000, Motion{500, 100}, true, 60);
+        QVERIFY(!moved.ok());
+        QCOMPARE(int(moved.fault().kind), int(Fault::Kind::Interrupted));
+        QCOMPARE(moved.fault().interruption, 15);
+        QCOMPARE(moved.fault().message, std::string("CFG07: the move was interrupted by the test's stop; STOP sent"));
+        QVERIFY(!session_->moving());
+        waiter_.after = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(!moving(*sim_), 10000);
+    }
+
+    // A wait that its time bounds: TimedOut, and the axis is stopped.
+    void timedOutMove()
+    {
+        const auto moved = move(*session_, -100000000, Motion{500, 100}, true, 0.05);
+        QVERIFY(!moved.ok());
+        QCOMPARE(int(moved.fault().kind), int(Fault::Kind::TimedOut));
+        QVERIFY(!session_->moving());
+        QTRY_VERIFY_WITH_TIMEOUT(!moving(*sim_), 10000);
+    }
+
+    // Taken up again when asked: the same device by its serial.
+    void reopen()
+    {
+        QVERIFY(session_->reopen().ok());
+        QVERIFY(session_->holds());
+        QCOMPARE(session_->device().serial, std::string("drv1"));
+        QVERIFY(session_->readNumber("PX").ok());
+    }
+};
+
+QTEST_GUILESS_MAIN(DriverTest)
+#include "tst_driver.moc"

@@ -1,0 +1,109 @@
+// zenta-serve under load it must shrug off: connections that say nothing,
+// more of them than it keeps, and a client that never reads its answers.
+// A STOP from a new client must still get through at once, others must
+// still be served, memory must stay bounded, and the device untouched.
+#include "ServeFixture.h"
+
+#include <QFile>
+#include <QtTest>
+
+using namespace servetest;
+
+namespace {
+
+long residentKb(qint64 pid)
+{
+    QFile f(QString("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+}  // namespace
+
+class ServeLoad : public QObject {
+    Q_OBJECT
+
+private slots:
+    void idleConnectionsThenStop_data();
+    void idleConnectionsThenStop();
+    void clientThatNeverReads();
+};
+
+void ServeLoad::idleConnectionsThenStop_data()
+{
+    QTest::addColumn<int>("idle");
+    QTest::newRow("200 idle") << 200;
+    QTest::newRow("more than the server keeps") << 400;
+}
+
+void ServeLoad::idleConnectionsThenStop()
+{
+    QFETCH(int, idle);
+    Serve s;
+    QVERIFY(s.start());
+    auto ws = s.leaseholder();
+    ws->send({{"op", "jog"}, {"dir", "-"}, {"id", "j"}});
+    std::vector<std::unique_ptr<RawConnection>> quiet;
+    for (int i = 0; i < idle; ++i) {
+        quiet.push_back(std::make_unique<RawConnection>(s.port));
+        QVERIFY(quiet.back()->ok());
+        // Half of them start a request and never end it.
+        if (i % 2)
+            quiet.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
+        if (i % 50 == 0)
+            ws->send({{"op", "alive"}});
+    }
+    // A new client's STOP is served while they all hang on.
+    const HttpAnswer stop = request(s.port, "POST", "/api/stop", s.bearer());
+    QCOMPARE(stop.status, 200);
+    QVERIFY(!simDriving(*s.sim));
+    // The pushes went on meanwhile.
+    QVERIFY(ws->nextOf("status").has_value());
+    auto late = s.socket();
+    QVERIFY(late->ok());
+    QVERIFY(late->nextOf("status").has_value());
+}
+
+void ServeLoad::clientThatNeverReads()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto other = s.socket();
+    QVERIFY(other->nextOf("status").has_value());
+    const long before = residentKb(s.proc.processId());
+    QVERIFY(before > 0);
+    const std::string stateBefore = s.sim->ctl("state");
+
+    // A WebSocket whose reader takes nothing, asking for answers as fast as it can.
+    RawConnection deaf(s.port, 4096);
+    QVERIFY(deaf.ok());
+    QVERIFY(deaf.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Authorization: Bearer " + s.token + "\r\n\r\n"));
+    const std::string ask = maskedTextFrame("{\"op\":\"fly\",\"id\":\"" + std::string(200, 'x') + "\"}");
+    int sent = 0;
+    // Its answers are not hoarded for it: it is let go.
+    const bool closed = deaf.sendUntilClosed(ask, 3 * kWaitMs, sent);
+
+    // Everyone else is still served, STOP included.
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(other->nextOf("status").has_value());
+    other->send({{"op", "stop"}, {"id", "s"}});
+    QVERIFY(other->next([](const json &j) { return j.value("id", "") == "s" && j.value("type", "") == "reply"; }));
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+
+    QVERIFY2(closed, qPrintable(QString("still open after %1 requests").arg(sent)));
+    const long after = residentKb(s.proc.processId());
+    qInfo("resident before %ld kB, after %ld kB; %d requests sent", before, after, sent);
+    QVERIFY2(after - before < 32 * 1024, qPrintable(QString("grew by %1 kB").arg(after - before)));
+    const std::string stateAfter = s.sim->ctl("state");
+    for (const char *key : {"target", "mst", "hspd", "position"})
+        QCOMPARE(simtest::stateField(stateAfter, key), simtest::stateField(stateBefore, key));
+}
+
+QTEST_GUILESS_MAIN(ServeLoad)
+#include "tst_serve_load.moc"
