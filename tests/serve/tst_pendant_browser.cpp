@@ -93,7 +93,7 @@ public:
         server.setProcessEnvironment(env());
         server.setWorkingDirectory(work.path());
         server.setProcessChannelMode(QProcess::SeparateChannels);
-        server.start(simtest::builtBinary("zenta-serve"), {"-d", name, "--listen", "127.0.0.1:0"});
+        server.start(simtest::builtBinary("zentactl"), {"-d", name, "serve", "--listen", "127.0.0.1:0"});
         const auto deadline = browsertest::Clock::now() + std::chrono::milliseconds(kWaitMs);
         while (!server.canReadLine()) {
             if (server.state() == QProcess::NotRunning || browsertest::msLeft(deadline) == 0 ||
