@@ -176,16 +176,17 @@ class PendantBrowser : public QObject {
     }
 
 private slots:
-    void initTestCase()
+    // A browser of its own for every case, with a fresh profile in a
+    // temporary folder: nothing one case leaves behind reaches the next.
+    void init()
     {
         browser = std::make_unique<Browser>();
         std::string why;
         // Installed by scripts/deps.sh: its absence is a failure, not a reason to skip.
         QVERIFY2(browser->start(why), why.c_str());
-        qInfo("%s", browser->version().c_str());
     }
 
-    void cleanupTestCase() { browser.reset(); }
+    void cleanup() { browser.reset(); }
 
     // The token address lets the page in, leaves it at "/" with a cookie the
     // page's script cannot read, and the cookie alone serves "/" again.
