@@ -14,11 +14,14 @@ namespace {
 
 const char *const kTurnOnUsb = "Turn on USB Control to move.";
 
+// Whether the device's answer to "PA" says it is under USB control.
+bool underUsbControl(const std::string &pa) { return pa == "1"; }
+
 // The panel's motion guard: the device must be under USB control.
 Outcome guard(Session &s)
 {
     ZD_TRY(pa, s.ask("PA"));
-    if (pa != "1")
+    if (!underUsbControl(pa))
         return fault(Kind::Refused,
                      std::string(kTurnOnUsb) + " (" + s.name() + " answers \"PA\" with \"" + utf8(pa) + "\")");
     return done();
@@ -175,12 +178,18 @@ Result<int32_t> jogEnd(Session &s)
 
 Outcome sendStop(Session &s, bool abort) { return s.set(abort ? "ABORT" : "STOP"); }
 
-Result<std::string> panelStop(Exchange &x, const StopRequest &r)
+Outcome guardUsbControl(Exchange &x, bool usbControlChosen)
 {
     // "PA" goes out whatever the option shows.
-    const bool usbMode = x.exchange("PA") == "1";
-    if (!usbMode || !r.usbControlChosen)
+    const bool usbMode = underUsbControl(x.exchange("PA"));
+    if (!usbMode || !usbControlChosen)
         return fault(Kind::Refused, kTurnOnUsb);
+    return done();
+}
+
+Result<std::string> panelStop(Exchange &x, const StopRequest &r)
+{
+    ZD_CHECK(guardUsbControl(x, r.usbControlChosen));
     const auto ask = [&x](const std::string &command) -> Result<std::string> { return x.exchange(command); };
     return stopAfterGuard(ask, r.speedAndAccel ? r.speedAndAccel() : std::optional<Motion>(Motion{}));
 }

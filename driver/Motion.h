@@ -53,6 +53,11 @@ public:
     virtual std::string exchange(const std::string &command) = 0;
 };
 
+// The panel's motion guard: "PA" must answer "1" and USB control be chosen
+// ("PA" goes out whatever the option shows); Refused, saying "Turn on USB
+// Control to move.", otherwise.
+Outcome guardUsbControl(Exchange &x, bool usbControlChosen);
+
 // The panel's STOP: "PA" must answer "1" and USB control be chosen
 // (Refused: "Turn on USB Control to move."), then speed and acceleration as
 // `speedAndAccel` gives them (BadInput, nothing more sent, when it gives

@@ -169,11 +169,11 @@ Outcome sendAll(Session &s, const std::vector<Entry> &entries, bool alsoStore, b
             faults.push_back("Error setting device ID (\"" + command + "\" answered \"" + utf8(*reply) + "\")");
     }
 
-    const int signal = w.interrupted();
-    if (faults.empty() && !signal)
+    const int interruption = w.interrupted();
+    if (faults.empty() && !interruption)
         return done();
     std::string text =
-        s.name() + ": " + (signal ? "interrupted by " + w.interruptionName(signal) : joinedWith(faults, "; "));
+        s.name() + ": " + (interruption ? "interrupted by " + w.interruptionName(interruption) : joinedWith(faults, "; "));
     std::vector<std::string> notPutBack;
     for (std::size_t i = 0; i < all.size(); ++i)
         if (took[i]) {
@@ -188,9 +188,9 @@ Outcome sendAll(Session &s, const std::vector<Entry> &entries, bool alsoStore, b
     text += notPutBack.empty() ? "; the settings it held before were put back"
                                : "; putting back the settings it held before failed: " + joinedWith(notPutBack, ", ");
     text += alsoStore ? "; nothing stored" : "";
-    if (signal) {
+    if (interruption) {
         Fault f = s.interrupted(text);
-        f.interruption = signal;
+        f.interruption = interruption;
         return f;
     }
     return fault(Kind::Failed, text);

@@ -55,6 +55,8 @@ public:
     // The device thread's loop, on the thread that opened the device; it
     // returns once end() was called and what the server set moving is stopped.
     void run();
+    // One reading now, on the device thread, before anyone may ask for it.
+    void firstReading() { poll(); }
     // False (and `job.done` is not called) when the queue is full.
     bool submit(Job job);
     // From any thread: run() ends after the exchange under way.

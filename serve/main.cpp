@@ -19,10 +19,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <errno.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -36,9 +38,22 @@ namespace {
 
 constexpr int kBadArguments = 1;
 
+// Once signals are read from a descriptor, a blocked standard error must not hold them off.
+int signalFdForMessages = -1;
+bool writeBounded(int fd, const std::string &line, int signalFd, std::chrono::milliseconds bound);
+
+void warn(const std::string &message)
+{
+    const std::string line = "zenta-serve: " + message + "\n";
+    if (signalFdForMessages < 0)
+        std::fputs(line.c_str(), stderr);
+    else
+        writeBounded(STDERR_FILENO, line, signalFdForMessages, std::chrono::seconds(2));
+}
+
 [[noreturn]] void fail(int status, const std::string &message)
 {
-    std::fprintf(stderr, "zenta-serve: %s\n", message.c_str());
+    warn(message);
     std::exit(status);
 }
 
@@ -127,6 +142,36 @@ std::string pageFolder()
     return {};
 }
 
+// A line, whole, to `fd`; a signal while the output takes nothing ends the
+// wait (true: the signal is left pending, for the network thread to serve).
+// A line shorter than a pipe's atomic size goes out in one write once there
+// is room. An output that takes nothing within `bound` is given up: the
+// server serves all the same (a token file tells the token).
+bool writeBounded(int fd, const std::string &line, int signalFd, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {signalFd, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+            return false;
+        // Left pending for whoever serves the signals next.
+        if (fds[1].revents & POLLIN)
+            return true;
+        if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP)))
+            continue;
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return false;  // no one to read it: serve all the same
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+    }
+    return false;
+}
+
 int faultStatus(const zenta::driver::Fault &f)
 {
     using Kind = zenta::driver::Fault::Kind;
@@ -203,6 +248,7 @@ int main(int argc, char **argv)
     const int signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signalFd < 0)
         fail(2, std::string("no signalfd: ") + std::strerror(errno));
+    signalFdForMessages = signalFd;
 
     // Many idle connections must not keep a STOP out for want of descriptors.
     rlimit files{};
@@ -243,18 +289,19 @@ int main(int argc, char **argv)
     if (const std::string why = server.listen(); !why.empty())
         fail(2, why);
 
+    // The first status is there before the address is told.
+    worker.firstReading();
+
     const auto address = asio::ip::make_address(listen.host);
     const std::string hostText = address.is_v6() ? "[" + listen.host + "]" : listen.host;
-    std::printf("Serving %s at %s://%s:%u/?token=%s\n", side.name().c_str(), secure ? "https" : "http",
-                hostText.c_str(), static_cast<unsigned>(server.port()), token.c_str());
-    std::fflush(stdout);
+    const std::string first = "Serving " + side.name() + " at " + (secure ? "https" : "http") + "://" + hostText + ":" +
+                              std::to_string(server.port()) + "/?token=" + token + "\n";
+    writeBounded(STDOUT_FILENO, first, signalFd, std::chrono::seconds(10));
     if (!secure && !address.is_loopback())
-        std::fprintf(stderr,
-                     "zenta-serve: warning: listening on %s beyond this machine without --cert: the token and "
-                     "everything else travel in clear\n",
-                     listen.host.c_str());
+        warn("warning: listening on " + listen.host +
+             " beyond this machine without --cert: the token and everything else travel in clear");
     if (config.pageDir.empty())
-        std::fprintf(stderr, "zenta-serve: warning: the page's files are not installed; /api/ and /ws still serve\n");
+        warn("warning: the page's files are not installed; /api/ and /ws still serve");
 
     // The network thread: the sockets, the lease and jog timers, the signals.
     std::atomic<int> caught{0};
@@ -269,8 +316,10 @@ int main(int argc, char **argv)
                 return;
             }
             if (caught.exchange(static_cast<int>(info.ssi_signo)) == 0) {
-                // The device thread stops what the server set moving and lets the device go.
+                // The device thread stops what the server set moving and lets
+                // the device go; a task under way ends at its next wait.
                 server.close();
+                side.waiter().end(static_cast<int>(info.ssi_signo));
                 worker.end();
             }
         });

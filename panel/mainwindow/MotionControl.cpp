@@ -17,12 +17,21 @@ std::optional<int32_t> fieldValue(MainControlForm &main, const QLineEdit *field,
     return v;
 }
 
-}  // namespace
+// The shared motion tasks go through the guarded exchange, which sends nothing
+// once the link is closed and answers "" then.
+class GuardedExchange final : public zenta::driver::Exchange {
+public:
+    explicit GuardedExchange(MainControlForm &main) : main_(main) {}
+    std::string exchange(const std::string &command) override
+    {
+        return main_.SendReceive(QString::fromLatin1(command.data(), qsizetype(command.size()))).toLatin1().toStdString();
+    }
 
-bool MotionControl::QueryUSBMode()
-{
-    return main_.SendReceive(QStringLiteral("PA")) == QLatin1String("1");
-}
+private:
+    MainControlForm &main_;
+};
+
+}  // namespace
 
 std::optional<zenta::driver::Motion> MotionControl::speedAccelFields()
 {
@@ -62,14 +71,11 @@ bool MotionControl::SendUSBCommand(const QString &command)
 
 bool MotionControl::guardAllows()
 {
-    const bool selected = main_.ui()->SelUSBControl->isChecked();
-    // "PA" goes out whatever the option shows.
-    const bool deviceInUsbMode = QueryUSBMode();
-    if (!deviceInUsbMode || !selected) {
-        Dialogs::get().notice(&main_, QStringLiteral("Turn on USB Control to move."));
-        return false;
-    }
-    return true;
+    GuardedExchange link(main_);
+    const auto allowed = zenta::driver::guardUsbControl(link, main_.ui()->SelUSBControl->isChecked());
+    if (!allowed)
+        Dialogs::get().notice(&main_, QString::fromStdString(allowed.fault().message));
+    return allowed.ok();
 }
 
 void MotionControl::abortThen(const QString &command)
@@ -100,23 +106,6 @@ void MotionControl::JOGP_Click()
     abortThen(QStringLiteral("J+"));
 }
 
-namespace {
-
-// The shared STOP goes through the guarded exchange, which sends nothing
-// once the link is closed and answers "" then.
-class GuardedExchange final : public zenta::driver::Exchange {
-public:
-    explicit GuardedExchange(MainControlForm &main) : main_(main) {}
-    std::string exchange(const std::string &command) override
-    {
-        return main_.SendReceive(QString::fromLatin1(command.data(), qsizetype(command.size()))).toLatin1().toStdString();
-    }
-
-private:
-    MainControlForm &main_;
-};
-
-}  // namespace
 
 void MotionControl::rstop_Click()
 {

@@ -13,7 +13,6 @@ class MotionControl {
 public:
     explicit MotionControl(MainControlForm &main) : main_(main) {}
 
-    bool QueryUSBMode();
     // Pushes speed and acceleration. False (after telling the operator which
     // field) when a field holds no usable number; then nothing was sent.
     bool SendSpeedAccel();

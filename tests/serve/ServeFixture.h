@@ -67,16 +67,22 @@ public:
     bool start(const QStringList &args = {"-d", "CFG11", "--listen", "127.0.0.1:0"},
                const QString &program = "zenta-serve")
     {
+        return startCommand(simtest::builtBinary(program), args);
+    }
+
+    // The same with a command line of any program (taskset around it, say).
+    bool startCommand(const QString &command, const QStringList &args)
+    {
         proc.setProcessEnvironment(environment());
         proc.setWorkingDirectory(work.path());
-        proc.start(simtest::builtBinary(program), args);
+        proc.start(command, args);
         if (!proc.waitForStarted(kWaitMs))
             return false;
         while (!proc.canReadLine())
             if (!proc.waitForReadyRead(kWaitMs))
                 return false;
         firstLine = QString::fromUtf8(proc.readLine()).trimmed();
-        const auto m = QRegularExpression("^Serving (\\S+) at https?://127\\.0\\.0\\.1:(\\d+)/\\?token=([0-9a-f]{32})$")
+        const auto m = QRegularExpression("^Serving (\\S+) at https?://[^/]+:(\\d+)/\\?token=([0-9a-f]{32})$")
                            .match(firstLine);
         if (!m.hasMatch())
             return false;

@@ -32,6 +32,8 @@ private slots:
     void argumentsCheckedBeforeTheDevice();
     void tokenFileKeepsTheToken();
     void startedByZentactl();
+    void warnsBeyondLoopback_data();
+    void warnsBeyondLoopback();
 };
 
 void ServeAccess::throttle()
@@ -361,6 +363,26 @@ void ServeAccess::startedByZentactl()
     QCOMPARE(proxied.status(), 101);
     // zentactl gave way to the server: the holder is the server's own process.
     QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
+}
+
+void ServeAccess::warnsBeyondLoopback_data()
+{
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("loopback") << "127.0.0.1:0" << false;
+    QTest::newRow("every address") << "0.0.0.0:0" << true;
+}
+
+void ServeAccess::warnsBeyondLoopback()
+{
+    QFETCH(QString, listen);
+    QFETCH(bool, warned);
+    Serve s;
+    QVERIFY2(s.start({"-d", "CFG11", "--listen", listen}), qPrintable(s.firstLine));
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+    QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
+    const QByteArray err = s.proc.readAllStandardError();
+    QVERIFY2(err.contains("travel in clear") == warned, err.constData());
 }
 
 QTEST_GUILESS_MAIN(ServeAccess)

@@ -4,7 +4,11 @@
 // shows as the motion bits turning to "decelerating" (or none).
 #include "ServeFixture.h"
 
+#include <QFile>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace servetest;
 
@@ -62,6 +66,7 @@ private slots:
     void lostLinkAndReconnect();
     void sigtermMidJog_data();
     void sigtermMidJog();
+    void sigtermWhileOutputBlocked();
 };
 
 void ServePendant::jogEnds_data()
@@ -359,6 +364,31 @@ void ServePendant::sigtermMidJog()
     // The device is let go: zentactl opens it itself now.
     const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "move", "10"});
     QVERIFY2(status.exit == 0, status.err.constData());
+}
+
+void ServePendant::sigtermWhileOutputBlocked()
+{
+    Serve s;
+    // Its standard output a pipe that is full already and that nobody reads.
+    s.proc.setChildProcessModifier([] {
+        int ends[2];
+        if (::pipe(ends) != 0)
+            return;
+        ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        static const char block[4096] = {};
+        while (::write(ends[1], block, sizeof block) > 0) {
+        }
+        ::fcntl(ends[1], F_SETFL, 0);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::close(ends[1]);
+    });
+    s.proc.setProcessEnvironment(s.environment());
+    s.proc.start(simtest::builtBinary("zenta-serve"), {"-d", "CFG11", "--listen", "127.0.0.1:0"});
+    QVERIFY(s.proc.waitForStarted(kWaitMs));
+    // Once it holds the device it is stuck on its first line.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(s.sim->file(".hold")), kWaitMs);
+    QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
+    QVERIFY(!QFile::exists(s.sim->file(".hold")));
 }
 
 QTEST_GUILESS_MAIN(ServePendant)
