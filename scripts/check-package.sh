@@ -4,7 +4,8 @@
 # the panel's --version through its start script, a compile through the
 # installed Vorlag, a download and an upload through the installed Merrow
 # against the installed simulator, zentactl through its link on the path, and
-# zentactl serve with the zenta-serve beside it;
+# zentactl serve with the zenta-serve beside it, and the pendant's user unit's
+# own command, which must serve the installed page to the token alone;
 # and that the udev rule for the USB drivers is installed where udev reads it.
 # Then lintian, which must find no errors.
 #

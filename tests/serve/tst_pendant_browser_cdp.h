@@ -264,9 +264,23 @@ public:
     // it opened, in its own words (needs watchNetwork first); empty: no such
     // failure seen. A 401 that asks for credentials reads "HTTP Authentication
     // failed; ...", any other refusal "... Unexpected response code: N".
-    std::string handshakeError(const Tab &t, const std::string &url)
+    std::string handshakeError(const Tab &t, const std::string &url, int ms = 5000)
     {
-        pump(50);
+        // The browser may tell the page before it tells us: wait for its word, a while.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        std::string error = lastHandshakeError(t, url);
+        while (error.empty() && msLeft(deadline) > 0) {
+            pump(std::min(50, msLeft(deadline)));
+            error = lastHandshakeError(t, url);
+        }
+        return error;
+    }
+
+    bool watchNetwork(const Tab &t) { return call("Network.enable", json::object(), t.session).ok; }
+
+private:
+    std::string lastHandshakeError(const Tab &t, const std::string &url) const
+    {
         std::string request, error;
         for (const json &e : events_) {
             if (e.value("sessionId", std::string()) != t.session || !e.contains("params"))
@@ -284,8 +298,7 @@ public:
         return error;
     }
 
-    bool watchNetwork(const Tab &t) { return call("Network.enable", json::object(), t.session).ok; }
-
+public:
     bool closeTab(const Tab &t) { return call("Target.closeTarget", {{"targetId", t.target}}).ok; }
 
     // Navigates and waits until the document has loaded.
