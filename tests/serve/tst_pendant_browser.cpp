@@ -369,6 +369,7 @@ private slots:
         QTest::newRow("STOP button") << "stop";
         QTest::newRow("Esc key") << "esc";
         QTest::newRow("Stop all, a program running") << "stopall";
+        QTest::newRow("STOP from a page whose socket cannot open: over HTTP") << "http";
     }
 
     void watcherStops()
@@ -396,14 +397,28 @@ private slots:
         }
         QVERIFY2(simUntil([&] { return moving(s.sim); }), s.sim.ctl("state").c_str());
 
-        const Tab watcher = openPendant(s, 1280, 800, false);
-        QVERIFY(browser->waitTrue(watcher, "document.body.dataset.lease === 'other'"));
+        Tab watcher;
+        if (how == "http") {
+            // No WebSocket opens for this page (as behind a proxy that drops
+            // upgrades); plain requests still go.
+            watcher = browser->openTab(browser->newContext(), 1280, 800, false);
+            QVERIFY(browser->call("Page.addScriptToEvaluateOnNewDocument",
+                                  {{"source", "window.WebSocket = function () { throw new Error('no sockets'); };"}},
+                                  watcher.session)
+                        .ok);
+            QVERIFY(browser->navigate(watcher, s.tokenUrl()).ok);
+            QVERIFY2(browser->waitTrue(watcher, "document.getElementById('health').textContent === 'Connecting…'"), browser->eval(watcher, "document.getElementById('health').textContent + ' ' + document.body.dataset.health").result.dump().c_str());
+            QCOMPARE(browser->eval(watcher, "document.body.dataset.health").result, json("lost"));
+        } else {
+            watcher = openPendant(s, 1280, 800, false);
+            QVERIFY(browser->waitTrue(watcher, "document.body.dataset.lease === 'other'"));
+        }
         QCOMPARE(browser->eval(watcher, "document.getElementById('jog-plus').disabled").result, json(true));
         QCOMPARE(browser->eval(watcher, "document.getElementById('stop').disabled").result, json(false));
         if (how == "esc")
             QVERIFY(browser->key(watcher, "Escape", "Escape", 27));
         else
-            QVERIFY(browser->click(watcher, how == "stop" ? "#stop" : "#stopall"));
+            QVERIFY(browser->click(watcher, how == "stopall" ? "#stopall" : "#stop"));
 
         if (how == "stopall") {
             QVERIFY2(simUntil([&] { return stateNumber(s.sim, "sastat0") == 0 && stateNumber(s.sim, "sastat1") == 0; }),
