@@ -3,6 +3,7 @@
 // A STOP from a new client must still get through at once, others must
 // still be served, memory must stay bounded, and the device untouched.
 #include "ServeFixture.h"
+#include "Server.h"
 
 #include <QFile>
 #include <QtTest>
@@ -31,6 +32,7 @@ private slots:
     void idleConnectionsThenStop_data();
     void idleConnectionsThenStop();
     void clientThatNeverReads();
+    void slowRequestIsLetGo();
 };
 
 void ServeLoad::idleConnectionsThenStop_data()
@@ -103,6 +105,18 @@ void ServeLoad::clientThatNeverReads()
     const std::string stateAfter = s.sim->ctl("state");
     for (const char *key : {"target", "mst", "hspd", "position"})
         QCOMPARE(simtest::stateField(stateAfter, key), simtest::stateField(stateBefore, key));
+}
+
+void ServeLoad::slowRequestIsLetGo()
+{
+    Serve s;
+    QVERIFY(s.start());
+    // Half a request, then nothing: the connection does not stay for ever.
+    RawConnection slow(s.port);
+    QVERIFY(slow.send("GET /api/status HTTP/1.1\r\nHost: x\r\n"));
+    const int bound = int(std::chrono::duration_cast<std::chrono::milliseconds>(zenta::serve::kRequestTime).count());
+    QVERIFY(slow.closedWithin(bound + kWaitMs));
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
 }
 
 QTEST_GUILESS_MAIN(ServeLoad)
