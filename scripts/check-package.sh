@@ -4,7 +4,8 @@
 # the panel's --version through its start script, a compile through the
 # installed Vorlag, a download and an upload through the installed Merrow
 # against the installed simulator, zentactl through its link on the path, and
-# zentactl serve with the zenta-serve beside it;
+# zentactl serve with the zenta-serve beside it, and the pendant's user unit's
+# own command, which must serve the installed page to the token alone;
 # and that the udev rule for the USB drivers is installed where udev reads it.
 # Then lintian, which must find no errors.
 #
@@ -108,6 +109,65 @@ kill -TERM "$serve"
 status=0
 wait "$serve" || status=$?
 [ "$status" = 143 ] || fail "zenta-serve ended with status $status at SIGTERM: $(cat "$root/serve.err")"
+
+# The pendant: the page, the manual page and the user unit are installed, and
+# the unit's own command line, as systemd would run it for CFG07, serves the
+# installed page, lets in only with the token, and keeps the token 0600.
+page=$root/usr/share/zenta-panel/page
+for f in index.html pendant.js pendant.css; do
+    [ -f "$page/$f" ] || fail "the pendant page lacks $f in /usr/share/zenta-panel/page"
+done
+[ -f "$root/usr/share/man/man1/zenta-serve.1.gz" ] || fail "the manual page zenta-serve.1 is not installed"
+unit=$root/usr/lib/systemd/user/zenta-serve@.service
+[ -f "$unit" ] || fail "the user unit is not installed as /usr/lib/systemd/user/zenta-serve@.service"
+[ "$(stat -c %a "$unit")" = 644 ] || fail "the user unit has mode $(stat -c %a "$unit"), not 644"
+mkdir -p "$root/unit" "$root/state/zenta-serve"
+sed "s|/usr/bin/zentactl|$root/usr/bin/zentactl|" "$unit" >"$root/unit/zenta-serve@CFG07.service"
+checked=$(systemd-analyze verify --man=no "$root/unit/zenta-serve@CFG07.service" 2>&1) ||
+    fail "systemd does not take the user unit: $checked"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ -n "$exec_start" ] || fail "the user unit has no ExecStart"
+command=${exec_start//%I/CFG07}
+command=${command//%i/CFG07}
+command=${command//%S/$root/state}
+command=${command//'${ZENTA_SERVE_LISTEN}'/127.0.0.1:0}
+command=${command//'$ZENTA_SERVE_ARGS'/}
+command=${command//\/usr\/bin\/zentactl/$root/usr/bin/zentactl}
+# shellcheck disable=SC2086  # split into words as systemd splits ExecStart
+$command >"$root/serve.out" 2>"$root/serve.err" &
+server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server"; "$root/usr/bin/zenta-sim" ctl pkg1 quit >/dev/null 2>&1 || kill "$sim"; wait "$sim"; rm -rf "$root"' EXIT
+for _ in $(seq 100); do
+    grep -q '^Serving' "$root/serve.out" 2>/dev/null && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+done
+line=$(head -n 1 "$root/serve.out")
+[[ $line =~ ^Serving\ CFG07\ at\ (http://127\.0\.0\.1:([0-9]+))/\?token=([0-9a-f]{32})$ ]] ||
+    fail "the unit's zentactl serve said: $line $(cat "$root/serve.err")"
+base=${BASH_REMATCH[1]}
+token=${BASH_REMATCH[3]}
+[ "$(cat "$root/state/zenta-serve/CFG07.token" 2>/dev/null | tr -d '\n')" = "$token" ] ||
+    fail "the token file does not hold the token"
+[ "$(stat -c %a "$root/state/zenta-serve/CFG07.token")" = 600 ] || fail "the token file is not 0600"
+http() { curl -s --noproxy '*' --max-time 10 "$@"; }
+code=$(http -o /dev/null -w '%{http_code}' "$base/api/status")
+[ "$code" = 401 ] || fail "/api/status without the token gave $code, not 401"
+code=$(http -o /dev/null -w '%{http_code}' -c "$root/cookies" "$base/?token=$token")
+[ "$code" = 303 ] || fail "the token address gave $code, not 303"
+grep -q '^#HttpOnly_' "$root/cookies" || fail "the token cookie is not HttpOnly"
+code=$(http -o /dev/null -w '%{http_code}' -b "$root/cookies" "$base/api/status")
+[ "$code" = 200 ] || fail "/api/status with the cookie gave $code, not 200"
+for f in index.html pendant.js pendant.css; do
+    http -o "$root/served" "$base/$f" || fail "the server did not serve $f"
+    cmp -s "$root/served" "$page/$f" || fail "the server's $f is not the installed one"
+done
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+[ "$status" = 143 ] || fail "zentactl serve ended with $status on SIGTERM, not 143"
+echo "pendant: $base served the installed page through the user unit's command"
+
 "$root/usr/bin/zenta-sim" ctl pkg1 quit >/dev/null
 wait "$sim"
 trap 'rm -rf "$root"' EXIT

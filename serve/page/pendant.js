@@ -1,0 +1,445 @@
+// The pendant: one WebSocket to the server that holds the device. The server
+// is the judge of everything (lease, ranges, the jog watchdog); this page only
+// asks, shows what it is told, and never lets a jog outlive the finger on it.
+'use strict';
+
+(() => {
+  const JOG_ALIVE_MS = 50;      // while a jog button is held; the server stops a jog after 300 ms without
+  const LEASE_ALIVE_MS = 1000;  // while the lease is ours and no jog runs; it lapses after 3 s of silence
+  const STALE_MS = 1000;        // no status for this long: the readings are old, the controls greyed
+  const LOST_MS = 3000;         // and for this long: the connection is as good as gone
+  const PLOT_MS = 30000;        // what the plot shows
+  const SAMPLES_CAP = 4000;     // 30 s at 20 Hz is 600; a faster server may not grow this without end
+  const MESSAGE_CAP = 1 << 20;  // a status is a few hundred bytes; anything this big is not ours
+  const PENDING_CAP = 64;
+  const CONNECT_MS = 5000;      // a socket that has not opened by then is given up and tried again
+  const SEND_BUFFER_CAP = 65536;
+
+  const $ = (id) => document.getElementById(id);
+  const body = document.body;
+
+  let ws = null;
+  let wsOpen = false;
+  let everOpened = false;
+  let retryMs = 500;
+  let retryTimer = null;
+  let connectTimer = null;
+  let lastStatusAt = -Infinity;
+  let lastSentAt = 0;
+  let link = 'up';
+  let lease = { holder: null, yours: false };
+  let health = 'lost';
+  let jog = null;               // {button, dir, pointerId, timer}
+  let nextId = 1;
+  const pending = new Map();    // id -> what to say when it succeeds
+  const samples = [];           // [time ms, position]
+  let plotDirty = false;
+
+  // ---- the socket ---------------------------------------------------------
+
+  function connect() {
+    retryTimer = null;
+    const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
+    let socket;
+    try {
+      socket = new WebSocket(scheme + location.host + '/ws');
+    } catch (e) {
+      scheduleRetry();
+      return;
+    }
+    ws = socket;
+    connectTimer = setTimeout(() => { if (socket.readyState === WebSocket.CONNECTING) socket.close(); }, CONNECT_MS);
+    socket.onopen = () => {
+      clearTimeout(connectTimer);
+      wsOpen = true;
+      everOpened = true;
+      retryMs = 500;
+      say('');
+      refresh();
+    };
+    socket.onmessage = (e) => {
+      if (typeof e.data !== 'string' || e.data.length > MESSAGE_CAP) return;
+      let m;
+      try { m = JSON.parse(e.data); } catch (err) { return; }
+      if (m && typeof m === 'object') receive(m);
+    };
+    socket.onclose = () => {
+      clearTimeout(connectTimer);
+      if (ws !== socket) return;
+      const opened = wsOpen;
+      wsOpen = false;
+      ws = null;
+      endJog(false);
+      lease = { holder: null, yours: false };
+      pending.clear();
+      refresh();
+      if (!opened) explainRefusal();
+      scheduleRetry();
+    };
+  }
+
+  function scheduleRetry() {
+    if (retryTimer !== null) return;
+    retryTimer = setTimeout(connect, retryMs);
+    retryMs = Math.min(retryMs * 2, 5000);
+  }
+
+  // A socket refused before it opened: say why when the server tells us.
+  function explainRefusal() {
+    const ctl = new AbortController();
+    const t = setTimeout(() => ctl.abort(), 3000);
+    fetch('/api/status', { signal: ctl.signal, cache: 'no-store' }).then((r) => {
+      if (r.status === 401)
+        say('Not let in: open the address with its token (…/?token=…) that "zentactl serve" printed.', true);
+      else if (r.status === 429)
+        say('Too many wrong tokens from here: wait a few seconds.', true);
+      else if (r.status === 403)
+        say('Refused: this page is not served by the device\'s server.', true);
+    }).catch(() => {}).finally(() => clearTimeout(t));
+  }
+
+  function send(obj, done) {
+    if (!ws || !wsOpen || ws.readyState !== WebSocket.OPEN || ws.bufferedAmount > SEND_BUFFER_CAP) return false;
+    if (done !== undefined) {
+      obj.id = nextId++;
+      if (pending.size >= PENDING_CAP) pending.delete(pending.keys().next().value);
+      pending.set(obj.id, done);
+    }
+    ws.send(JSON.stringify(obj));
+    lastSentAt = performance.now();
+    return true;
+  }
+
+  // ---- what the server says -----------------------------------------------
+
+  function receive(m) {
+    switch (m.type) {
+    case 'hello':
+      if (typeof m.name === 'string') $('device-name').textContent = m.name;
+      if (typeof m.serial === 'string') $('device-serial').textContent = m.serial;
+      if (typeof m.name === 'string') document.title = m.name + ' pendant';
+      break;
+    case 'status':
+      lastStatusAt = performance.now();
+      link = m.link === 'lost' ? 'lost' : 'up';
+      if (m.lease && typeof m.lease === 'object') takeLease(m.lease);
+      if (link === 'lost') {
+        $('link-message').textContent = typeof m.message === 'string' ? m.message : '';
+        endJog(false);
+      }
+      if (m.status && typeof m.status === 'object') show(m.status);
+      refresh();
+      break;
+    case 'lease':
+      takeLease(m);
+      refresh();
+      break;
+    case 'jog_stopped':
+      // Only news while this page still thinks the button jogs.
+      if (!jog) break;
+      endJog(false);
+      body.dataset.jogEnd = 'server: ' + String(m.reason);
+      say('The jog was stopped (' + String(m.reason) + ').');
+      refresh();
+      break;
+    case 'reply': {
+      const done = pending.get(m.id);
+      pending.delete(m.id);
+      if (done) say(done);
+      break;
+    }
+    case 'error':
+      pending.delete(m.id);
+      say((typeof m.message === 'string' && m.message) ? m.message : ('Refused: ' + m.error), true);
+      if (m.op === 'jog' || m.op === 'alive') endJog(false);
+      refresh();
+      break;
+    default:
+      break;
+    }
+  }
+
+  function takeLease(l) {
+    lease = { holder: l.holder === undefined ? null : l.holder, yours: l.yours === true };
+    if (!lease.yours) endJog(false);
+  }
+
+  function text(id, value) {
+    const e = $(id);
+    const s = String(value);
+    if (e.textContent !== s) e.textContent = s;
+  }
+
+  function show(s) {
+    if (Number.isFinite(s.position)) {
+      text('position', s.position);
+      const now = performance.now();
+      samples.push([now, s.position]);
+      while (samples.length > SAMPLES_CAP || (samples.length && samples[0][0] < now - PLOT_MS)) samples.shift();
+      text('speed', speedNow());
+      plotDirty = true;
+    }
+    if (typeof s.state === 'string') text('motion', s.state);
+    if (typeof s.mode === 'string') text('mode', s.mode);
+    if (Number.isFinite(s.current)) text('current', s.current.toFixed(1));
+    if (Number.isFinite(s.ai)) text('ai', s.ai);
+    if (s.program) {
+      text('program-state', s.program.status);
+      text('program-line', s.program.index);
+    }
+    if (Array.isArray(s.threads)) {
+      s.threads.slice(0, 2).forEach((t, i) => text('thread' + i, t.status + ', line ' + t.index));
+    }
+    if (Array.isArray(s.di)) lamps('inputs', s.di.map((on, i) => ['DI' + (i + 1), on]));
+    if (Array.isArray(s.do)) {
+      const outs = s.do.map((on, i) => ['DO' + (i + 1), on]);
+      if (typeof s.eo === 'boolean') outs.push(['EO', s.eo]);
+      lamps('outputs', outs);
+    }
+  }
+
+  // One lamp per input or output; its word says the state, not only its colour.
+  function lamps(id, list) {
+    const ul = $(id);
+    while (ul.children.length > list.length) ul.lastChild.remove();
+    list.forEach(([name, on], i) => {
+      let li = ul.children[i];
+      if (!li) { li = document.createElement('li'); ul.appendChild(li); }
+      li.className = on ? 'on' : '';
+      const s = name + (on ? ' on' : ' off');
+      if (li.textContent !== s) li.textContent = s;
+    });
+  }
+
+  // The device tells no speed: it is the position's change over the last quarter second.
+  function speedNow() {
+    if (samples.length < 2) return '–';
+    const last = samples[samples.length - 1];
+    let i = samples.length - 2;
+    while (i > 0 && last[0] - samples[i][0] < 250) i--;
+    const dt = last[0] - samples[i][0];
+    if (dt <= 0) return '–';
+    return Math.round((last[1] - samples[i][1]) * 1000 / dt);
+  }
+
+  // ---- health and what may be pressed ---------------------------------------
+
+  function healthNow() {
+    if (!wsOpen) return 'lost';
+    const age = performance.now() - lastStatusAt;
+    if (age > LOST_MS) return 'lost';
+    if (age > STALE_MS) return 'stale';
+    return 'live';
+  }
+
+  function refresh() {
+    health = healthNow();
+    const live = health === 'live';
+    const up = live && link === 'up';
+    const mine = up && lease.yours;
+    if (!mine) endJog(lease.yours && wsOpen);
+
+    body.dataset.health = health;
+    body.dataset.link = link;
+    body.dataset.lease = lease.yours ? 'mine' : (lease.holder === null ? 'free' : 'other');
+    body.dataset.jog = jog ? jog.dir : '';
+
+    if (health === 'live') text('health', 'Live');
+    else if (health === 'stale') text('health', 'Stale');
+    else text('health', everOpened ? 'Connection lost' : 'Connecting…');
+
+    $('link-lost').hidden = link !== 'lost';
+    $('reconnect').disabled = !(wsOpen && link === 'lost');
+
+    if (lease.yours) text('lease-text', 'You control the axis.');
+    else if (lease.holder === null) text('lease-text', 'Nobody controls the axis. Anyone can stop it.');
+    else text('lease-text', 'Another page controls the axis (client ' + lease.holder + '). You can watch and stop it.');
+
+    $('lease').disabled = !(up && !lease.yours && lease.holder === null);
+    $('release').disabled = !(wsOpen && lease.yours);
+    for (const id of ['jog-minus', 'jog-plus', 'move', 'program-run', 'program-pause', 'program-cont', 'program-stop'])
+      $(id).disabled = !mine;
+    for (const id of ['jog-speed', 'move-target', 'move-speed', 'move-accel'])
+      $(id).disabled = !up;
+  }
+
+  function say(message, bad) {
+    const e = $('message');
+    e.textContent = message;
+    e.classList.toggle('error', !!bad);
+  }
+
+  // ---- stop ---------------------------------------------------------------
+
+  // Never greyed: over the socket when it is open and current, and over plain
+  // HTTP whenever it may not be (a half-dead socket looks open for a while).
+  function stop(all) {
+    endJog(false);
+    const op = all ? 'stopall' : 'stop';
+    const sent = send({ op: op }, all ? 'Stopped the programs and the axis.' : 'Stopped.');
+    if (!sent || health !== 'live') {
+      const ctl = new AbortController();
+      const t = setTimeout(() => ctl.abort(), 3000);
+      fetch('/api/stop', { method: 'POST', keepalive: true, signal: ctl.signal, cache: 'no-store' })
+        .then((r) => {
+          if (r.ok) say(all && !sent ? 'Stopped the axis; the programs could not be reached.' : 'Stopped.');
+          else if (!sent) say('STOP could not be sent (' + r.status + ').', true);
+        })
+        .catch(() => { if (!sent) say('STOP could not be sent: no connection to the server.', true); })
+        .finally(() => clearTimeout(t));
+    }
+  }
+
+  // ---- jog ----------------------------------------------------------------
+
+  function startJog(button, pointerId) {
+    if (jog || button.disabled) return false;
+    const dir = button.id === 'jog-plus' ? '+' : '-';
+    const msg = { op: 'jog', dir: dir };
+    const speed = wholeNumber($('jog-speed').value);
+    if (speed !== null) msg.speed = speed;
+    if (!send(msg)) return false;
+    jog = {
+      button: button, dir: dir, pointerId: pointerId,
+      timer: setInterval(() => { if (!send({ op: 'alive' })) endJog(false); }, JOG_ALIVE_MS),
+    };
+    button.classList.add('held');
+    button.setAttribute('aria-pressed', 'true');
+    body.dataset.jog = dir;
+    body.dataset.jogEnd = '';
+    return true;
+  }
+
+  // Ends the jog here, and tells the server unless it ended there already.
+  function endJog(tell) {
+    if (!jog) return;
+    const j = jog;
+    jog = null;
+    clearInterval(j.timer);
+    j.button.classList.remove('held');
+    j.button.removeAttribute('aria-pressed');
+    if (j.pointerId !== null && j.button.hasPointerCapture(j.pointerId)) {
+      try { j.button.releasePointerCapture(j.pointerId); } catch (e) { /* already gone */ }
+    }
+    body.dataset.jog = '';
+    if (tell !== false && send({ op: 'jogend' })) body.dataset.jogEnd = 'sent';
+  }
+
+  for (const button of [$('jog-minus'), $('jog-plus')]) {
+    button.addEventListener('pointerdown', (e) => {
+      if (e.pointerType === 'mouse' && e.button !== 0) return;
+      e.preventDefault();
+      try { button.setPointerCapture(e.pointerId); } catch (err) { /* the pointer is gone already */ }
+      startJog(button, e.pointerId);
+    });
+    const release = (e) => { if (jog && jog.button === button && jog.pointerId === e.pointerId) endJog(true); };
+    button.addEventListener('pointerup', release);
+    button.addEventListener('pointercancel', release);
+    button.addEventListener('lostpointercapture', release);
+    button.addEventListener('contextmenu', (e) => e.preventDefault());
+    // From the keyboard: held Space or Enter jogs, as a held finger does.
+    button.addEventListener('keydown', (e) => {
+      if ((e.key === ' ' || e.key === 'Enter') && !e.repeat) { e.preventDefault(); startJog(button, null); }
+    });
+    button.addEventListener('keyup', (e) => {
+      if ((e.key === ' ' || e.key === 'Enter') && jog && jog.button === button) { e.preventDefault(); endJog(true); }
+    });
+    button.addEventListener('blur', () => { if (jog && jog.button === button) endJog(true); });
+  }
+
+  // Leaving the page or its focus ends a jog: nobody is holding the button any more.
+  window.addEventListener('blur', () => endJog(true));
+  window.addEventListener('pagehide', () => endJog(true));
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState !== 'visible') endJog(true); });
+
+  // ---- the other controls ---------------------------------------------------
+
+  function wholeNumber(s) {
+    if (typeof s !== 'string' || s.trim() === '') return null;
+    const n = Number(s);
+    return Number.isSafeInteger(n) ? n : NaN;
+  }
+
+  $('stop').addEventListener('click', () => stop(false));
+  $('stopall').addEventListener('click', () => stop(true));
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' || e.key === 'Esc') { e.preventDefault(); stop(false); }
+  }, true);
+
+  $('lease').addEventListener('click', () => send({ op: 'lease' }, 'You control the axis.'));
+  $('release').addEventListener('click', () => { endJog(true); send({ op: 'release' }, 'Released.'); });
+  $('reconnect').addEventListener('click', () => send({ op: 'reconnect' }, 'Reconnected.'));
+
+  $('move-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const target = wholeNumber($('move-target').value);
+    const speed = wholeNumber($('move-speed').value);
+    const accel = wholeNumber($('move-accel').value);
+    if (target === null || Number.isNaN(target) || Number.isNaN(speed) || Number.isNaN(accel)) {
+      say('Target, speed and acceleration are whole numbers.', true);
+      return;
+    }
+    const msg = { op: 'move', target: target };
+    if (speed !== null) msg.speed = speed;
+    if (accel !== null) msg.accel = accel;
+    send(msg, 'Moving to ' + target + '.');
+  });
+
+  const programLabels = { run: 'Program running.', pause: 'Program paused.', cont: 'Program continues.', stop: 'Program stopped.' };
+  for (const action of Object.keys(programLabels)) {
+    $('program-' + action).addEventListener('click', () => send({ op: 'program', action: action }, programLabels[action]));
+  }
+
+  // ---- the plot -------------------------------------------------------------
+
+  function drawPlot() {
+    requestAnimationFrame(drawPlot);
+    if (!plotDirty) return;
+    plotDirty = false;
+    const canvas = $('plot');
+    const dpr = window.devicePixelRatio || 1;
+    const w = Math.max(1, Math.round(canvas.clientWidth * dpr));
+    const h = Math.max(1, Math.round(canvas.clientHeight * dpr));
+    if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+    const g = canvas.getContext('2d');
+    g.clearRect(0, 0, w, h);
+    if (samples.length === 0) return;
+    const now = samples[samples.length - 1][0];
+    let lo = Infinity, hi = -Infinity;
+    for (const [, p] of samples) { lo = Math.min(lo, p); hi = Math.max(hi, p); }
+    if (hi - lo < 1) { hi += 1; lo -= 1; }
+    const pad = 6 * dpr;
+    const x = (t) => w - (now - t) / PLOT_MS * w;
+    const y = (p) => h - pad - (p - lo) / (hi - lo) * (h - 2 * pad);
+
+    g.strokeStyle = '#d0d0d0';
+    g.lineWidth = dpr;
+    for (let s = 5000; s < PLOT_MS; s += 5000) {
+      g.beginPath(); g.moveTo(x(now - s), 0); g.lineTo(x(now - s), h); g.stroke();
+    }
+    g.fillStyle = '#4a4a4a';
+    g.font = (11 * dpr) + 'px system-ui, "DejaVu Sans", sans-serif';
+    g.fillText(String(hi), 3 * dpr, 12 * dpr);
+    g.fillText(String(lo), 3 * dpr, h - 3 * dpr);
+
+    g.strokeStyle = '#0b5cad';
+    g.lineWidth = 2 * dpr;
+    g.beginPath();
+    samples.forEach(([t, p], i) => { if (i === 0) g.moveTo(x(t), y(p)); else g.lineTo(x(t), y(p)); });
+    g.stroke();
+  }
+
+  // ---- the heartbeat ---------------------------------------------------------
+
+  setInterval(() => {
+    const before = health;
+    refresh();
+    if (health !== before && health !== 'live') plotDirty = true;
+    if (lease.yours && !jog && performance.now() - lastSentAt > LEASE_ALIVE_MS) send({ op: 'alive' });
+  }, 100);
+  window.addEventListener('resize', () => { plotDirty = true; });
+
+  refresh();
+  connect();
+  requestAnimationFrame(drawPlot);
+})();

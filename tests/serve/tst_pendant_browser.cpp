@@ -1,0 +1,553 @@
+// The pendant page in a real headless chromium, against the real server
+// (started as an operator starts it, through zentactl) and real simulators.
+// Every wait is bounded; each case has browser contexts of its own.
+#include "SimProcess.h"
+#include "tst_pendant_browser_cdp.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+using browsertest::Browser;
+using browsertest::json;
+using browsertest::Tab;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+long stateNumber(simtest::SimProcess &sim, const char *key)
+{
+    return std::strtol(sim.state(key).c_str(), nullptr, 10);
+}
+
+bool moving(simtest::SimProcess &sim) { return stateNumber(sim, "mst") % 8 != 0; }
+
+// Polls the simulator until `ok` holds, at most `ms`.
+template <typename F>
+bool simUntil(F ok, int ms = kWaitMs)
+{
+    const auto deadline = browsertest::Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (ok())
+            return true;
+        if (browsertest::msLeft(deadline) == 0)
+            return false;
+        ::poll(nullptr, 0, 20);
+    }
+}
+
+// One device and its server: a simulator in a private folder, in real time so
+// that a jog moves, and `zentactl serve` on a free port of the loopback.
+class Served {
+public:
+    QTemporaryDir devices, work;
+    simtest::SimProcess sim;
+    QProcess server;
+    QString name, base, token, line;
+
+    Served(const QString &serial, const QString &deviceName) : sim(devices.path(), serial), name(deviceName) {}
+    ~Served()
+    {
+        if (server.state() != QProcess::NotRunning) {
+            ::kill(pid_t(server.processId()), SIGCONT);
+            server.terminate();
+            if (!server.waitForFinished(kWaitMs)) {
+                server.kill();
+                server.waitForFinished(kWaitMs);
+            }
+        }
+    }
+
+    QProcessEnvironment env() const
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("TOLLANCOM_DIR", devices.path());
+        return e;
+    }
+
+    // zentactl with the device folder, to completion; its exit status.
+    int zentactl(const QStringList &args)
+    {
+        QProcess p;
+        p.setProcessEnvironment(env());
+        p.setWorkingDirectory(work.path());
+        p.start(simtest::builtBinary("zentactl"), args);
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished(kWaitMs);
+            return -1;
+        }
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    bool startSim() { return devices.isValid() && work.isValid() && sim.start({"--name", name}); }
+
+    bool startServer(QString &why)
+    {
+        server.setProcessEnvironment(env());
+        server.setWorkingDirectory(work.path());
+        server.setProcessChannelMode(QProcess::SeparateChannels);
+        server.start(simtest::builtBinary("zentactl"), {"-d", name, "serve", "--listen", "127.0.0.1:0"});
+        const auto deadline = browsertest::Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!server.canReadLine()) {
+            if (server.state() == QProcess::NotRunning || browsertest::msLeft(deadline) == 0 ||
+                !server.waitForReadyRead(std::max(1, browsertest::msLeft(deadline)))) {
+                why = "no address from zentactl serve; it said: " + QString::fromLocal8Bit(server.readAllStandardError());
+                return false;
+            }
+        }
+        line = QString::fromLocal8Bit(server.readLine()).trimmed();
+        static const QRegularExpression form(
+            R"(^Serving (\S+) at (http://127\.0\.0\.1:(\d+))/\?token=([0-9a-f]{32})$)");
+        const auto m = form.match(line);
+        if (!m.hasMatch() || m.captured(1) != name) {
+            why = "unexpected first line: " + line;
+            return false;
+        }
+        base = m.captured(2);
+        token = m.captured(4);
+        return true;
+    }
+
+    quint16 port() const { return quint16(base.section(':', -1).toUInt()); }
+    std::string url(const QString &path = "/") const { return (base + path).toStdString(); }
+    std::string tokenUrl() const { return url("/?token=" + token); }
+};
+
+// What the page says about itself.
+const char *const kLive = "document.body.dataset.health === 'live'";
+
+// A probe socket opened by the page's own script: "open", "closed" or "timeout".
+std::string probeSocket(const std::string &wsUrl)
+{
+    return "new Promise((done) => { const s = new WebSocket(" + json(wsUrl).dump() +
+           "); const t = setTimeout(() => done('timeout'), 8000);"
+           " s.onopen = () => { clearTimeout(t); s.close(); done('open'); };"
+           " s.onclose = () => { clearTimeout(t); done('closed'); }; })";
+}
+
+// The HTTP status a page gets for a path of the server.
+std::string fetchStatus(const std::string &path, const char *method = "GET")
+{
+    return "fetch(" + json(path).dump() + ", {method: '" + method + "', cache: 'no-store'}).then((r) => r.status)";
+}
+
+}  // namespace
+
+class PendantBrowser : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Browser> browser;
+
+    // A browser context of its own (its own cookies), a tab in it at the
+    // page, let in with the token, connected and current.
+    Tab openPendant(Served &s, int width = 390, int height = 844, bool mobile = true)
+    {
+        const std::string context = browser->newContext();
+        const Tab t = browser->openTab(context, width, height, mobile);
+        if (t.session.empty())
+            return t;
+        const auto r = browser->navigate(t, s.tokenUrl());
+        if (!r.ok)
+            qWarning("%s", r.error.c_str());
+        if (!browser->waitTrue(t, kLive))
+            qWarning("the page did not become live");
+        return t;
+    }
+
+    bool takeLease(const Tab &t)
+    {
+        return browser->waitTrue(t, "!document.getElementById('lease').disabled") && browser->click(t, "#lease") &&
+               browser->waitTrue(t, "document.body.dataset.lease === 'mine'") &&
+               browser->waitTrue(t, "!document.getElementById('jog-plus').disabled");
+    }
+
+    bool setField(const Tab &t, const char *id, const std::string &value)
+    {
+        const auto r = browser->eval(t, std::string("(() => { const e = document.getElementById('") + id +
+                                            "'); e.value = " + json(value).dump() + "; return e.value; })()");
+        return r.ok && r.result == value;
+    }
+
+private slots:
+    // A browser of its own for every case, with a fresh profile in a
+    // temporary folder: nothing one case leaves behind reaches the next.
+    void init()
+    {
+        browser = std::make_unique<Browser>();
+        std::string why;
+        // Installed by scripts/deps.sh: its absence is a failure, not a reason to skip.
+        QVERIFY2(browser->start(why), why.c_str());
+    }
+
+    void cleanup() { browser.reset(); }
+
+    // The token address lets the page in, leaves it at "/" with a cookie the
+    // page's script cannot read, and the cookie alone serves "/" again.
+    void loadsWithToken()
+    {
+        Served s("pgload", "CFG21");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        QVERIFY(s.zentactl({"-d", "CFG21", "stop"}) == 0);  // the door: a shell still reaches the device
+
+        const Tab t = openPendant(s);
+        QVERIFY(!t.session.empty());
+        QVERIFY(browser->waitTrue(t, kLive));
+        QCOMPARE(browser->eval(t, "location.pathname + location.search").result, json("/"));
+        QCOMPARE(browser->eval(t, "document.cookie").result, json(""));
+        QVERIFY(browser->waitTrue(t, "document.getElementById('device-name').textContent === 'CFG21'"));
+        QVERIFY(browser->waitTrue(t, "document.getElementById('device-serial').textContent === 'pgload'"));
+        QVERIFY(browser->waitTrue(t, "document.getElementById('position').textContent === '0'"));
+        QCOMPARE(browser->eval(t, fetchStatus("/api/status")).result, json(200));
+
+        QVERIFY(browser->navigate(t, s.url("/")).ok);
+        QVERIFY(browser->waitTrue(t, kLive));
+        QCOMPARE(browser->eval(t, "location.pathname + location.search").result, json("/"));
+        QVERIFY(browser->closeTab(t));
+    }
+
+    // Nobody gets in without the token: not without it, not with a wrong one,
+    // and not from a page of another origin that holds the cookie.
+    void refused_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("no token") << "none";
+        QTest::newRow("wrong token") << "wrong";
+        QTest::newRow("page of another host name") << "host";
+        QTest::newRow("page of another port, same host") << "port";
+    }
+
+    void refused()
+    {
+        QFETCH(QString, how);
+        Served s("pgrefuse", "CFG22");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const std::string ws = "ws://127.0.0.1:" + std::to_string(s.port()) + "/ws";
+
+        const std::string context = browser->newContext();
+        const Tab t = browser->openTab(context);
+        QVERIFY(!t.session.empty());
+        if (how == "none" || how == "wrong") {
+            QVERIFY(browser->navigate(t, how == "none" ? s.url("/") : s.url("/?token=" + QString(32, '0'))).ok);
+            // The wrong token's answer is no page; the page itself, then, from its own address.
+            if (how == "wrong")
+                QVERIFY(browser->navigate(t, s.url("/")).ok);
+            QCOMPARE(browser->eval(t, fetchStatus("/api/status")).result, json(401));
+            QCOMPARE(browser->eval(t, fetchStatus("/api/stop", "POST")).result, json(401));
+            QVERIFY(browser->watchNetwork(t));
+            QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("closed"));
+            QVERIFY2(browser->handshakeError(t, ws).find("Authentication failed") != std::string::npos,
+                     browser->handshakeError(t, ws).c_str());
+            QVERIFY(browser->waitTrue(t, "document.getElementById('message').textContent.startsWith('Not let in')"));
+            QCOMPARE(browser->eval(t, "document.body.dataset.health").result, json("lost"));
+            QVERIFY(browser->eval(t, "document.getElementById('jog-plus').disabled").result == json(true));
+            return;
+        }
+
+        // The cookie is in this context, and the server's own page opens the socket with it.
+        QVERIFY(browser->navigate(t, s.tokenUrl()).ok);
+        QVERIFY(browser->waitTrue(t, kLive));
+        QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("open"));
+
+        std::unique_ptr<Served> other;
+        std::string foreign;
+        if (how == "host") {
+            foreign = "http://localhost:" + std::to_string(s.port()) + "/";
+        } else {
+            // Cookies do not tell ports apart: this page of a second server at
+            // another port sends the first server's cookie along.
+            other = std::make_unique<Served>("pgother", "CFG23");
+            QVERIFY(other->startSim());
+            QVERIFY2(other->startServer(why), qPrintable(why));
+            foreign = other->url("/");
+        }
+        QVERIFY(browser->navigate(t, foreign).ok);
+        QVERIFY(browser->watchNetwork(t));
+        QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("closed"));
+        // Another host name gets no cookie at all; another port sends it, and
+        // only the page's origin gives it away.
+        const std::string refusal = browser->handshakeError(t, ws);
+        QVERIFY2(refusal.find(how == "host" ? "Authentication failed" : "response code: 403") != std::string::npos,
+                 refusal.c_str());
+    }
+
+    // A held jog button moves the axis for as long as it is held (the page
+    // keeps it alive), and every way of letting go stops it.
+    void jogWhileHeld_data()
+    {
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<QString>("letGo");
+        QTest::addColumn<bool>("pageTold");  // the page is still there to say it sent "jogend"
+        QTest::newRow("mouse, released") << "mouse" << "release" << true;
+        QTest::newRow("finger, lifted") << "touch" << "release" << true;
+        QTest::newRow("finger, cancelled") << "touch" << "cancel" << true;
+        QTest::newRow("Space held on the focused button, let go") << "key" << "release" << true;
+        QTest::newRow("mouse, window loses focus") << "mouse" << "blur" << true;
+        QTest::newRow("mouse, page hidden") << "mouse" << "hidden" << true;
+        QTest::newRow("mouse, page left") << "mouse" << "leave" << false;
+        QTest::newRow("mouse, tab closed") << "mouse" << "close" << false;
+    }
+
+    void jogWhileHeld()
+    {
+        QFETCH(QString, press);
+        QFETCH(QString, letGo);
+        QFETCH(bool, pageTold);
+        Served s("pgjog", "CFG24");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+
+        const Tab t = openPendant(s);
+        QVERIFY(!t.session.empty());
+        QVERIFY(takeLease(t));
+        QVERIFY(setField(t, "jog-speed", "3000"));
+        const auto at = browser->centre(t, "#jog-plus");
+        QVERIFY(at);
+        const auto [x, y] = *at;
+        if (press == "mouse") {
+            QVERIFY(browser->mouse(t, "mousePressed", x, y));
+        } else if (press == "touch") {
+            QVERIFY(browser->touch(t, "touchStart", x, y));
+        } else {
+            QVERIFY(browser->eval(t, "document.getElementById('jog-plus').focus()").ok);
+            QVERIFY(browser->keyEvent(t, "keyDown", " ", "Space", 32));
+        }
+
+        // Far beyond what a jog without the page's alive messages would run
+        // before the server's watchdog stops it (a few hundred pulses).
+        QVERIFY2(simUntil([&] { return stateNumber(s.sim, "px") > 4000; }), s.sim.ctl("state").c_str());
+        QVERIFY(moving(s.sim));
+        QCOMPARE(browser->eval(t, "document.body.dataset.jog").result, json("+"));
+        QCOMPARE(browser->eval(t, "document.body.dataset.jogEnd").result, json(""));
+        QVERIFY(browser->waitTrue(t, "Number(document.getElementById('speed').textContent) > 1500"));
+
+        if (letGo == "release" && press == "mouse")
+            QVERIFY(browser->mouse(t, "mouseReleased", x, y));
+        else if (letGo == "release" && press == "touch")
+            QVERIFY(browser->touch(t, "touchEnd", x, y));
+        else if (letGo == "release")
+            QVERIFY(browser->keyEvent(t, "keyUp", " ", "Space", 32));
+        else if (letGo == "cancel")
+            QVERIFY(browser->touch(t, "touchCancel", x, y));
+        else if (letGo == "blur")
+            QVERIFY(browser->eval(t, "window.dispatchEvent(new Event('blur'))").ok);
+        else if (letGo == "hidden")
+            QVERIFY(browser->eval(t, "Object.defineProperty(document, 'visibilityState', {value: 'hidden'});"
+                                     " document.dispatchEvent(new Event('visibilitychange'))")
+                        .ok);
+        else if (letGo == "leave")
+            QVERIFY(browser->navigate(t, "about:blank").ok);
+        else
+            QVERIFY(browser->closeTab(t));
+
+        QVERIFY2(simUntil([&] { return !moving(s.sim); }), s.sim.ctl("state").c_str());
+        if (pageTold) {
+            // The page ended it with "jogend" itself, rather than leaving it to the server's watchdog.
+            QCOMPARE(browser->eval(t, "document.body.dataset.jogEnd").result, json("sent"));
+            QCOMPARE(browser->eval(t, "document.body.dataset.jog").result, json(""));
+            QCOMPARE(browser->eval(t, "document.body.dataset.lease").result, json("mine"));
+        }
+        if (letGo != "close")
+            browser->closeTab(t);
+    }
+
+    // A watcher, on another phone, stops what the leaseholder set going.
+    void watcherStops_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("STOP button") << "stop";
+        QTest::newRow("Esc key") << "esc";
+        QTest::newRow("Stop all, a program running") << "stopall";
+        QTest::newRow("STOP from a page whose socket cannot open: over HTTP") << "http";
+    }
+
+    void watcherStops()
+    {
+        QFETCH(QString, how);
+        Served s("pgwatch", "CFG25");
+        QVERIFY(s.startSim());
+        if (how == "stopall") {
+            const QString prg = QString(qgetenv("ZENTA_SOURCE_DIR")) + "/examples/back_and_forth.prg";
+            QVERIFY2(QFile::exists(prg), qPrintable(prg));
+            QCOMPARE(s.zentactl({"-d", "CFG25", "program", "download", prg}), 0);
+        }
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+
+        const Tab holder = openPendant(s);
+        QVERIFY(takeLease(holder));
+        if (how == "stopall") {
+            QVERIFY(browser->click(holder, "#program-run"));
+            QVERIFY(simUntil([&] { return stateNumber(s.sim, "sastat0") == 1; }));
+        } else {
+            QVERIFY(setField(holder, "move-target", "2000000"));
+            QVERIFY(setField(holder, "move-speed", "2000"));
+            QVERIFY(browser->click(holder, "#move"));
+        }
+        QVERIFY2(simUntil([&] { return moving(s.sim); }), s.sim.ctl("state").c_str());
+
+        Tab watcher;
+        if (how == "http") {
+            // No WebSocket opens for this page (as behind a proxy that drops
+            // upgrades); plain requests still go.
+            watcher = browser->openTab(browser->newContext(), 1280, 800, false);
+            QVERIFY(browser->call("Page.addScriptToEvaluateOnNewDocument",
+                                  {{"source", "window.WebSocket = function () { throw new Error('no sockets'); };"}},
+                                  watcher.session)
+                        .ok);
+            QVERIFY(browser->navigate(watcher, s.tokenUrl()).ok);
+            QVERIFY2(browser->waitTrue(watcher, "document.getElementById('health').textContent === 'Connecting…'"), browser->eval(watcher, "document.getElementById('health').textContent + ' ' + document.body.dataset.health").result.dump().c_str());
+            QCOMPARE(browser->eval(watcher, "document.body.dataset.health").result, json("lost"));
+        } else {
+            watcher = openPendant(s, 1280, 800, false);
+            QVERIFY(browser->waitTrue(watcher, "document.body.dataset.lease === 'other'"));
+        }
+        QCOMPARE(browser->eval(watcher, "document.getElementById('jog-plus').disabled").result, json(true));
+        QCOMPARE(browser->eval(watcher, "document.getElementById('stop').disabled").result, json(false));
+        if (how == "esc")
+            QVERIFY(browser->key(watcher, "Escape", "Escape", 27));
+        else
+            QVERIFY(browser->click(watcher, how == "stopall" ? "#stopall" : "#stop"));
+
+        if (how == "stopall") {
+            QVERIFY2(simUntil([&] { return stateNumber(s.sim, "sastat0") == 0 && stateNumber(s.sim, "sastat1") == 0; }),
+                     s.sim.ctl("state").c_str());
+        }
+        QVERIFY2(simUntil([&] { return !moving(s.sim); }), s.sim.ctl("state").c_str());
+        // The move was not merely finished: the axis stands far short of its target.
+        if (how != "stopall")
+            QVERIFY(stateNumber(s.sim, "px") < 1000000);
+        QVERIFY(browser->waitTrue(holder, "document.getElementById('motion').textContent === 'IDLE'"));
+        browser->closeTab(watcher);
+        browser->closeTab(holder);
+    }
+
+    // The device's lost link on every page at once, the controls greyed but
+    // STOP, and the device taken up again only by Reconnect.
+    void lostLinkAndReconnect()
+    {
+        Served s("pglink", "CFG26");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const Tab a = openPendant(s);
+        const Tab b = openPendant(s, 1280, 800, false);
+        QVERIFY(takeLease(a));
+
+        QCOMPARE(QString::fromStdString(s.sim.ctl("unplug")), QString("OK"));
+        for (const Tab &t : {a, b}) {
+            QVERIFY(browser->waitTrue(t, "document.body.dataset.link === 'lost'"));
+            QVERIFY(browser->waitTrue(t, "!document.getElementById('link-lost').hidden"));
+            QCOMPARE(browser->eval(t, "document.getElementById('jog-plus').disabled").result, json(true));
+            QCOMPARE(browser->eval(t, "document.getElementById('stop').disabled").result, json(false));
+        }
+        QCOMPARE(QString::fromStdString(s.sim.ctl("replug")), QString("OK"));
+        // Published again, yet nobody asked: the link stays lost.
+        browser->pump(500);
+        QCOMPARE(browser->eval(b, "document.body.dataset.link").result, json("lost"));
+
+        QVERIFY(browser->waitTrue(b, "!document.getElementById('reconnect').disabled"));
+        QVERIFY(browser->click(b, "#reconnect"));
+        for (const Tab &t : {a, b}) {
+            QVERIFY(browser->waitTrue(t, "document.body.dataset.link === 'up'"));
+            QVERIFY(browser->waitTrue(t, "document.getElementById('link-lost').hidden"));
+        }
+        browser->closeTab(a);
+        browser->closeTab(b);
+    }
+
+    // A server that stops answering: stale after a second, lost after three,
+    // the controls greyed, the jog ended; current again once it answers.
+    void health()
+    {
+        Served s("pghealth", "CFG27");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const Tab t = openPendant(s);
+        QVERIFY(takeLease(t));
+
+        const pid_t pid = pid_t(s.server.processId());
+        QVERIFY(::kill(pid, SIGSTOP) == 0);
+        QVERIFY(browser->waitTrue(t, "document.body.dataset.health === 'stale'"));
+        QCOMPARE(browser->eval(t, "document.getElementById('jog-plus').disabled").result, json(true));
+        QCOMPARE(browser->eval(t, "document.getElementById('move').disabled").result, json(true));
+        QCOMPARE(browser->eval(t, "document.getElementById('stop').disabled").result, json(false));
+        QVERIFY(browser->waitTrue(t, "document.body.dataset.health === 'lost'"));
+        QCOMPARE(browser->eval(t, "document.getElementById('health').textContent").result, json("Connection lost"));
+        QVERIFY(::kill(pid, SIGCONT) == 0);
+        QVERIFY(browser->waitTrue(t, kLive));
+        browser->closeTab(t);
+    }
+
+    // On a phone and on a desktop: STOP whole on the screen wherever the
+    // page is scrolled, nothing wider than the screen, every control named.
+    void layout_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("mobile");
+        QTest::newRow("phone 390x844") << 390 << 844 << true;
+        QTest::newRow("desktop 1280x800") << 1280 << 800 << false;
+    }
+
+    void layout()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(bool, mobile);
+        Served s("sim1", "CFG28");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const Tab t = openPendant(s, width, height, mobile);
+        QVERIFY(!t.session.empty());
+        QVERIFY(browser->waitTrue(t, "document.getElementById('inputs').children.length === 6"));
+
+        const std::string stopWhole =
+            "(() => { const b = document.getElementById('stop').getBoundingClientRect();"
+            " return b.top >= 0 && b.left >= 0 && b.bottom <= innerHeight && b.right <= innerWidth"
+            " && b.height >= 56 && b.width >= 150; })()";
+        for (const char *scroll : {"window.scrollTo(0, 0)", "window.scrollTo(0, document.body.scrollHeight)"}) {
+            QVERIFY(browser->eval(t, scroll).ok);
+            QVERIFY2(browser->waitTrue(t, stopWhole), scroll);
+        }
+        QCOMPARE(browser->eval(t, "document.documentElement.scrollWidth <= innerWidth").result, json(true));
+        QCOMPARE(browser->eval(t, "[...document.querySelectorAll('button')].filter((b) =>"
+                                  " !(b.getAttribute('aria-label') || b.textContent).trim()).length")
+                     .result,
+                 json(0));
+        QCOMPARE(browser->eval(t, "[...document.querySelectorAll('input')].filter((i) => i.labels.length === 0).length")
+                     .result,
+                 json(0));
+
+        // A moment of motion for the plot and the readings, then the picture.
+        QVERIFY(takeLease(t));
+        QVERIFY(setField(t, "move-target", "6000"));
+        QVERIFY(setField(t, "move-speed", "3000"));
+        QVERIFY(browser->click(t, "#move"));
+        QVERIFY(simUntil([&] { return stateNumber(s.sim, "px") > 3000; }));
+        QVERIFY(browser->eval(t, "window.scrollTo(0, 0)").ok);
+        const QByteArray png = browser->screenshot(t);
+        QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+        if (const QString dir = qEnvironmentVariable("ZENTA_PENDANT_SCREENSHOTS"); !dir.isEmpty()) {
+            QFile f(dir + QString("/pendant-%1x%2.png").arg(width).arg(height));
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(png) == png.size());
+        }
+        browser->closeTab(t);
+    }
+};
+
+QTEST_GUILESS_MAIN(PendantBrowser)
+#include "tst_pendant_browser.moc"
