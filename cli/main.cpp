@@ -29,7 +29,7 @@ using namespace zentactl;
 namespace {
 
 const char *const kCommands = "list, status, move, datum, jog, stop, mode, output, var, send, settings, store, "
-                              "program or wait";
+                              "program, wait or serve";
 
 // What -d takes, as its errors say it.
 const char *const kDeviceTakes = "a name (CFG01), a product string, a serial or #N with N an index from list";
@@ -298,8 +298,15 @@ struct Cli {
     void build();
 };
 
-// The path of this very zentactl (below).
-std::string ownProgram();
+// The path of this very zentactl, whose folder holds zenta-serve.
+std::string ownProgram()
+{
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        stop(Failed, std::string("zentactl cannot find its own folder: ") + std::strerror(errno));
+    return std::string(path, static_cast<std::size_t>(n));
+}
 
 void Cli::build()
 {

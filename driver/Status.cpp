@@ -98,14 +98,26 @@ Result<bool> threadsStopped(Session &s, std::string &still)
 
 Result<Reading> readStatus(Session &s)
 {
+    // Each exchange only once the caller has nothing more urgent.
+    const auto gaveWay = [&s]() -> Outcome {
+        if (!s.waiter().readingGivesWay())
+            return done();
+        Fault f = s.interrupted();
+        f.bareInterruption = true;
+        return f;
+    };
+    const auto ask = [&](const char *command) -> Result<std::string> {
+        ZD_CHECK(gaveWay());
+        return s.ask(command);
+    };
     ZD_TRY(position, s.readNumber("PX"));
     StatusDecode::Replies r;
-    ZD_TRY(mst, s.ask("MST"));
-    ZD_TRY(di, s.ask("DI"));
-    ZD_TRY(dout, s.ask("DO"));
-    ZD_TRY(eo, s.ask("EO"));
-    ZD_TRY(ai, s.ask("AI"));
-    ZD_TRY(mm, s.ask("MM"));
+    ZD_TRY(mst, ask("MST"));
+    ZD_TRY(di, ask("DI"));
+    ZD_TRY(dout, ask("DO"));
+    ZD_TRY(eo, ask("EO"));
+    ZD_TRY(ai, ask("AI"));
+    ZD_TRY(mm, ask("MM"));
     r.mst = mst;
     r.di = di;
     r.dout = dout;
@@ -130,8 +142,11 @@ Result<Reading> readStatus(Session &s)
     const bool enabled = *st.outputEnabled;
     const int32_t analog = *st.analogInput;
     const std::string mode = *st.moveMode;
+    ZD_CHECK(gaveWay());
     ZD_TRY(whole, program(s, -1));
+    ZD_CHECK(gaveWay());
     ZD_TRY(t0, program(s, 0));
+    ZD_CHECK(gaveWay());
     ZD_TRY(t1, program(s, 1));
 
     char amps[16];

@@ -36,6 +36,10 @@ public:
     // turns nonzero, or `ms` pass (negative: no bound), serving `meanwhile`
     // (may be null) and the caller's own services.
     virtual Waited waitFor(int fd, short events, int ms, Service *meanwhile) = 0;
+    // Whether a status reading under way is to stop between its exchanges:
+    // a server whose STOP waits would rather have it go first. A signal to
+    // zentactl lets the reading finish.
+    virtual bool readingGivesWay() { return false; }
 };
 
 // A Waiter over poll(2): interrupted() is looked at whenever `wakeFd()`

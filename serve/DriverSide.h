@@ -22,6 +22,7 @@ public:
     ~EndingWaiter() override;
     int interrupted() override;
     std::string interruptionName(int code) override;
+    bool readingGivesWay() override { return interrupted() != 0; }
     // From any thread: the running task is to end.
     void end(int code);
     // The signals are read by `signalFd` until serving() says the network

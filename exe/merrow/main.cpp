@@ -70,10 +70,11 @@ std::string joinIds(const std::vector<std::string> &ids)
 }
 
 // The product string listed at `index`.
-std::string listedProduct(device::Library &lib, int32_t index)
+// `selector` 0: the product string; 2: who holds the device, if its note says.
+std::string listedProduct(device::Library &lib, int32_t index, int32_t selector = 0)
 {
     char buffer[TOLLANCOM_PRODUCT_BUFFER] = {};
-    lib.getProductString(index, buffer, 0);
+    lib.getProductString(index, buffer, selector);
     buffer[sizeof buffer - 1] = '\0';
     return buffer;
 }
@@ -99,12 +100,14 @@ std::variant<Found, Failure> findDevice(device::Library &lib, const std::string 
     std::vector<Found> matches;
     std::vector<std::string> ids;
     int busy = 0, silent = 0;
+    std::string holder;  // who holds the last busy device, when its note says
     auto seen = [&] {
         std::string s = "Devices found: " + std::to_string(count);
         if (!ids.empty())
             s += ", IDs " + joinIds(ids);
         if (busy)
-            s += ", " + std::to_string(busy) + " busy (held by another program)";
+            s += ", " + std::to_string(busy) + " busy (held by " +
+                 (busy == 1 && !holder.empty() ? holder : std::string("another program")) + ")";
         if (silent)
             s += ", " + std::to_string(silent) + " not answering";
         return s + ".";
@@ -130,6 +133,7 @@ std::variant<Found, Failure> findDevice(device::Library &lib, const std::string 
         const auto handle = device::openWithRetry(lib, i, kBusyRetry, kBusyPause);
         if (!handle) {
             ++busy;
+            holder = listedProduct(lib, i, 2);
             continue;
         }
         Found found{std::make_unique<device::Device>(lib, *handle), {}};
@@ -151,7 +155,10 @@ std::variant<Found, Failure> findDevice(device::Library &lib, const std::string 
     if (matches.size() > 1)
         return failure("More than one device has the ID " + clip(dev, 20) + ".", seen());
     if (dev.empty())
-        return failure(busy ? "The device is busy: another program holds it." : "The device does not answer.", seen());
+        return failure(busy ? "The device is busy: " + (busy == 1 && !holder.empty() ? holder : std::string("another program")) +
+                                  " holds it."
+                            : "The device does not answer.",
+                       seen());
     return failure("No device has the ID " + clip(dev, 20) + ".", seen());
 }
 

@@ -27,7 +27,11 @@ struct Attempt {
     int32_t handle = 0;
     int16_t status = 0;  // the open's, low 16 bits
     QString product;  // as listed now
+    QString holder;   // who holds it, when busy and its holder note says
 };
+
+// Who held the device when the last reopening found it busy, if known.
+QString lastHolder;
 
 // The text `selector` gives for list position `index`.
 QString listed(int32_t index, int32_t selector)
@@ -78,6 +82,8 @@ Attempt attempt(const Wanted &wanted, int32_t handle)
     a.handle = handle;
     a.status = static_cast<int16_t>(tollanApi().Open(a.index, &a.handle) & 0xFFFF);
     a.result = a.status != 0 ? Result::Opened : Result::Busy;
+    if (a.result == Result::Busy)
+        a.holder = listed(a.index, 2);
     return a;
 }
 
@@ -98,6 +104,7 @@ Result reopenDevice(int waitMs)
         const Attempt a = EventWait::offThread<Attempt>([&wanted, handle] { return attempt(wanted, handle); });
         if (a.result == Result::Opened || a.result == Result::Busy)
             LastResult = a.status;
+        lastHolder = a.holder;
         if (a.result == Result::Opened) {
             DeviceHandle = a.handle;
             DeviceIndex = static_cast<int16_t>(a.index);
@@ -135,7 +142,8 @@ QString failureText(Result result)
     case Result::Gone:
         return QStringLiteral("The device %1 is not connected.").arg(name);
     case Result::Busy:
-        return QStringLiteral("The device %1 is in use by another program.").arg(name);
+        return QStringLiteral("The device %1 is in use by %2.")
+            .arg(name, lastHolder.isEmpty() ? QStringLiteral("another program") : lastHolder);
     case Result::Ambiguous:
         return QStringLiteral("More than one device is named %1, and the panel cannot tell which one it was using. "
                               "Close the panel and choose the device again.")

@@ -99,9 +99,18 @@ void frmSelect::cmdOK_Click()
         LastResult = static_cast<int16_t>(status & 0xFFFF);
     }
     if (!index || LastResult == 0) {
+        // A device another program holds needs no reset: its holder's name
+        // (its note, when it left one) tells the operator whom to ask.
+        QString heldBy;
+        if (index) {
+            char holder[257] = {};
+            if (tollanApi().GetProductString(*index, holder, 2) == 1)
+                heldBy = BytesToString(holder, sizeof holder - 1);
+        }
         hide();
         Dialogs::get().notice(nullptr, QStringLiteral(
-            "Error opening device. Application is aborting. Reset hardware and try again."));
+            "Error opening device. Application is aborting. Reset hardware and try again.") +
+            (heldBy.isEmpty() ? QString() : QStringLiteral("\n\nThe device is in use by %1.").arg(heldBy)));
         endProgram(1);
         return;
     }

@@ -106,7 +106,7 @@ private slots:
         // argument and what it takes.
         QTest::newRow("no command") << QStringList{} << 1
                                     << "a command is missing: list, status, move, datum, jog, stop, mode, output, var, "
-                                       "send, settings, store, program or wait";
+                                       "send, settings, store, program, wait or serve";
         QTest::newRow("unknown command") << QStringList{"bogus"} << 1 << "\"bogus\" is not a command: list, status,";
         QTest::newRow("unknown option") << QStringList{"status", "--bogus"} << 1
                                         << "\"--bogus\" is not an option of status: it takes --watch or --count";

@@ -34,6 +34,10 @@ public:
     std::atomic<int> waits{0};
     int interrupted() override { return after >= 0 && waits >= after ? 15 : 0; }
     std::string interruptionName(int) override { return "the test's stop"; }
+    // A reading gives way once it has looked this many times; never when negative.
+    int givesWayAfter = -1;
+    int looks = 0;
+    bool readingGivesWay() override { return givesWayAfter >= 0 && looks++ >= givesWayAfter; }
     Waited waitFor(int fd, short events, int ms, Service *meanwhile) override
     {
         ++waits;
@@ -74,6 +78,8 @@ private slots:
     {
         waiter_.after = -1;
         waiter_.waits = 0;
+        waiter_.givesWayAfter = -1;
+        waiter_.looks = 0;
     }
 
     void cleanupTestCase()
@@ -132,6 +138,34 @@ private slots:
                                     "program", "threads"}));
         QCOMPARE(r->object["device"].get<std::string>(), std::string("CFG07"));
         QVERIFY(r->text.rfind("CFG07 position=", 0) == 0);
+    }
+
+    // A reading under way gives way to a caller's more urgent exchange (a
+    // server's STOP) between its exchanges, sending nothing more; a caller
+    // that never asks gets the whole reading.
+    void readingGivesWay_data()
+    {
+        QTest::addColumn<int>("after");  // looks before it gives way
+        QTest::addColumn<long>("frames");  // frames the reading sends
+        QTest::newRow("at once") << 0 << 1L;
+        QTest::newRow("after the inputs") << 2 << 3L;
+        QTest::newRow("before the threads") << 7 << 9L;
+        QTest::newRow("never") << -1 << 13L;
+    }
+    void readingGivesWay()
+    {
+        QFETCH(int, after);
+        QFETCH(long, frames);
+        const auto framesSoFar = [&] { return std::strtol(sim_->state("frames").c_str(), nullptr, 10); };
+        const long before = framesSoFar();
+        waiter_.givesWayAfter = after;
+        const auto r = readStatus(*session_);
+        QCOMPARE(framesSoFar() - before, frames);
+        QCOMPARE(r.ok(), after < 0);
+        if (!r.ok()) {
+            QCOMPARE(r.fault().kind, Fault::Kind::Interrupted);
+            QVERIFY(r.fault().bareInterruption);
+        }
     }
 
     // What stops a moving axis, each from a jog that runs until stopped.

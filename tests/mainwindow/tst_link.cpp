@@ -182,6 +182,8 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("gone") << "gone" << "The device CFG05 is not connected.";
         QTest::newRow("held by another program") << "busy" << "The device CFG05 is in use by another program.";
+        QTest::newRow("held by a program that names itself")
+            << "held" << "The device CFG05 is in use by zentactl serve (pid 4242).";
         QTest::newRow("another device answers")
             << "other" << "Another device answers in place of CFG05: it calls itself CFG07.";
         QTest::newRow("silent") << "silent" << "The device CFG05 does not answer.";
@@ -202,8 +204,10 @@ private slots:
         f.dev.products = {how == "gone" ? "CFG06" : "CFG05"};
         if (how == "two")
             f.dev.products << "CFG05";
-        if (how == "busy")
+        if (how == "busy" || how == "held")
             f.dev.openStatus = 0;
+        if (how == "held")
+            f.dev.holders = {"zentactl serve (pid 4242)"};
         if (how == "other")
             f.dev.replies["DN"] = "CFG07";
         if (how == "silent")

@@ -379,6 +379,32 @@ private slots:
         QCOMPARE(sim.state("program"), std::string("stored"));
     }
 
+    // A holder that left its note (a zentactl, the pendant's server) is
+    // named, so that the operator knows whom to ask.
+    void busyDeviceNamesItsHolder()
+    {
+        SimProcess &sim = startSim("a", "CFG05");
+        QVERIFY(!compile("X1\r\n").isEmpty());
+        int granted = 0;
+        const int fd = sim.connectDevice(granted);
+        auto release = qScopeGuard([fd] { close(fd); });
+        QCOMPARE(granted, 1);
+        // The note as a holder writes it: this process, its start time, a handle, its name.
+        QFile stat("/proc/self/stat");
+        QVERIFY(stat.open(QIODevice::ReadOnly));
+        const QByteArray fields = stat.readAll();
+        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+        const QByteArray start = after.value(19);  // field 22, the 20th after the name
+        QVERIFY(!start.isEmpty());
+        const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+        QFile note(devices_.filePath("a.holder"));
+        QVERIFY(note.open(QIODevice::WriteOnly));
+        note.write(pid + " " + start + " 1\nzentactl serve\n");
+        note.close();
+        expectFailure(download("05"), "DownloadOut.txt", "1 busy (held by zentactl serve (pid " + pid + "))");
+        QCOMPARE(sim.state("program"), std::string("none"));
+    }
+
     void busyDevice()
     {
         SimProcess &sim = startSim("a", "CFG05");

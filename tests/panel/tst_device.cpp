@@ -188,17 +188,29 @@ private slots:
         QTest::newRow("status 0 with devices") << 0 << QList<QByteArray>{"CFG01"};
     }
 
+    // The message says whom to ask when the device's holder is known.
+    void openFailureEndsTheProgram_data()
+    {
+        QTest::addColumn<QByteArray>("holder");
+        QTest::addColumn<QString>("message");
+        const QString base = "Error opening device. Application is aborting. Reset hardware and try again.";
+        QTest::newRow("holder unknown") << QByteArray() << base;
+        QTest::newRow("held by the pendant's server")
+            << QByteArray("zentactl serve (pid 4242)") << base + "\n\nThe device is in use by zentactl serve (pid 4242).";
+    }
     void openFailureEndsTheProgram()
     {
+        QFETCH(QByteArray, holder);
+        QFETCH(QString, message);
         dev->products = {"CFG01"};
+        dev->holders = {holder};
         dev->openStatus = 0;
         bool shown = false;
         frmSelect select({[&] { shown = true; }, [] {}});
         select.Form_Load();
         select.ui()->DeviceList->setCurrentRow(0);
         select.cmdOK_Click();
-        QCOMPARE(dialogs->notices(),
-                 QStringList{"Error opening device. Application is aborting. Reset hardware and try again."});
+        QCOMPARE(dialogs->notices(), QStringList{message});
         QCOMPARE(exits, QList<int>{1});
         QVERIFY(!shown);
         QVERIFY(!CommOpen);

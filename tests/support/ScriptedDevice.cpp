@@ -21,8 +21,17 @@ int32_t productString(int32_t index, char *buffer, int32_t selector)
     buffer[0] = '\0';
     if (selector == 1 && active->serials.isEmpty())
         return -1;  // a library that knows no serials refuses the selector
-    if (selector != 0 && selector != 1)
+    if (selector < 0 || selector > 2)
         return -1;
+    if (selector == 2) {
+        // Nobody holding it, or a holder that left no note: success, empty.
+        if (index < 0 || index >= active->products.size())
+            return 0;
+        const QByteArray h = active->holders.value(index).left(256);
+        std::memcpy(buffer, h.constData(), static_cast<size_t>(h.size()));
+        buffer[h.size()] = '\0';
+        return 1;
+    }
     const QList<QByteArray> &texts = selector == 1 ? active->serials : active->products;
     if (index < 0 || index >= texts.size())
         return 0;

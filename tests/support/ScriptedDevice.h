@@ -21,6 +21,8 @@ public:
     // Serials by library index (selector 1); none, as from a library that
     // gives no serial, while empty.
     QList<QByteArray> serials;
+    // Who holds each device, as its holder note names it (selector 2); empty: nobody known.
+    QList<QByteArray> holders;
     // What fnTollanComOpen returns; the panel opens off its GUI thread, so a
     // test may change it while an open runs.
     std::atomic<int32_t> openStatus{1};
