@@ -29,13 +29,14 @@ ASAN_OPTIONS=detect_leaks=1 \
 ASAN_OPTIONS=detect_leaks=0 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-sanitizer -E "$no_gui"
 
-# The device library and the simulator use threads and processes; their
-# tests run again under the thread sanitizer. Qt is not instrumented, so
-# races seen only inside it (QtTest's watchdog thread) are not ours to judge.
+# The device library, the simulator and the pendant's server use threads
+# and processes; their tests run again under the thread sanitizer. Qt is not
+# instrumented, so races seen only inside it (QtTest's watchdog thread) are
+# not ours to judge.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZENTA_TSAN=ON
-cmake --build build-tsan -j "$jobs" --target tests/sim/all tests/tollancom/all
+cmake --build build-tsan -j "$jobs" --target tests/sim/all tests/tollancom/all tests/serve/all
 TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(sim_|tst_tollancom(_hid)?$)'
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(sim_|tst_tollancom(_hid)?$|tst_serve_(pendant|load)$)'
 
 if [ -x fuzz/run.sh ]; then
   fuzz/run.sh
