@@ -298,9 +298,6 @@ struct Cli {
     void build();
 };
 
-// The path of this very zentactl (below).
-std::string ownProgram();
-
 void Cli::build()
 {
     app.set_version_flag("--version", "zentactl " ZENTA_VERSION, "Print the version and exit");
@@ -516,8 +513,7 @@ void Cli::build()
         for (const auto &[name, value] : serveOptions)
             if (!value->empty())
                 args.insert(args.end(), {name, *value});
-        const std::string program = ownProgram();
-        const std::string server = program.substr(0, program.rfind('/') + 1) + "zenta-serve";
+        const std::string server = zenta::tools::ownFolder() + "/zenta-serve";
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
