@@ -10,7 +10,11 @@ namespace zenta::serve {
 namespace {
 
 bool urgent(Job::Op op) { return op == Job::Stop || op == Job::StopAll || op == Job::Halt; }
-bool motion(Job::Op op) { return op == Job::Move || op == Job::Jog; }
+// A program run or continued sets the axis moving as surely as a move.
+bool motion(const Job &j)
+{
+    return j.op == Job::Move || j.op == Job::Jog || (j.op == Job::Program && (j.action == '1' || j.action == '3'));
+}
 
 }  // namespace
 
@@ -38,7 +42,7 @@ bool Worker::submit(Job job)
             // before it never starts: it was meant to be stopped too.
             std::deque<Job> kept;
             for (Job &j : queue_)
-                (motion(j.op) ? dropped : kept).push_back(std::move(j));
+                (motion(j) ? dropped : kept).push_back(std::move(j));
             queue_ = std::move(kept);
             auto at = queue_.begin();
             while (at != queue_.end() && urgent(at->op))

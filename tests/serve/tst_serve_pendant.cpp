@@ -67,6 +67,8 @@ private slots:
     void sigtermMidJog_data();
     void sigtermMidJog();
     void sigtermWhileOutputBlocked();
+    void queuedProgramRunNeverOutlivesStop_data();
+    void queuedProgramRunNeverOutlivesStop();
 };
 
 void ServePendant::jogEnds_data()
@@ -389,6 +391,50 @@ void ServePendant::sigtermWhileOutputBlocked()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(s.sim->file(".hold")), kWaitMs);
     QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
     QVERIFY(!QFile::exists(s.sim->file(".hold")));
+}
+
+void ServePendant::queuedProgramRunNeverOutlivesStop_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("stop");
+    QTest::newRow("run, then STOP") << "run" << "stop";
+    QTest::newRow("run, then Stop all") << "run" << "stopall";
+}
+
+// A program asked to run while the device was busy is still waiting when a
+// STOP comes: it must not start after the STOP, or its first move runs on.
+void ServePendant::queuedProgramRunNeverOutlivesStop()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, stop);
+    Serve s;
+    QFile prg(QString::fromUtf8(s.work.filePath("far.prg").toUtf8()));
+    QVERIFY(prg.open(QIODevice::WriteOnly));
+    prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
+    prg.close();
+    const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
+    QVERIFY2(down.exit == 0, down.err.constData());
+    QVERIFY(s.start());
+    auto holder = s.leaseholder();
+    QCOMPARE(s.sim->ctl("latency 100000"), std::string("OK"));
+    holder->send({{"op", "move"}, {"target", 10}, {"id", "m"}});
+    holder->send({{"op", "program"}, {"action", action.toStdString()}, {"id", "p"}});
+    // From the same socket, so that the STOP surely comes after the run.
+    holder->send({{"op", stop.toStdString()}, {"id", "s"}});
+    std::map<std::string, std::string> outcome;
+    while (!outcome.count("s") || !outcome.count("p")) {
+        const auto a = holder->next([](const json &j) {
+            const std::string t = j.value("type", "");
+            return (t == "reply" || t == "error") && j.contains("id") && (j["id"] == "s" || j["id"] == "p");
+        }, 30000);
+        QVERIFY(a.has_value());
+        outcome[(*a)["id"].get<std::string>()] = errorOf(a);
+    }
+    QCOMPARE(outcome["s"], std::string("ok"));
+    QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+    s.sim->ctl("advance 100");
+    QCOMPARE(s.sim->state("sastat"), std::string("0"));
+    QVERIFY(!simDriving(*s.sim));
 }
 
 QTEST_GUILESS_MAIN(ServePendant)
