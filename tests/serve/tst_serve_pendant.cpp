@@ -69,6 +69,7 @@ private slots:
     void sigtermWhileOutputBlocked();
     void queuedProgramRunNeverOutlivesStop_data();
     void queuedProgramRunNeverOutlivesStop();
+    void jogTurnedAwayStillEnds();
 };
 
 void ServePendant::jogEnds_data()
@@ -435,6 +436,30 @@ void ServePendant::queuedProgramRunNeverOutlivesStop()
     s.sim->ctl("advance 100");
     QCOMPARE(s.sim->state("sastat"), std::string("0"));
     QVERIFY(!simDriving(*s.sim));
+}
+
+// A second jog turned away while the first runs (the queue full behind a
+// slow device) leaves the first running: it must still end as every jog does.
+void ServePendant::jogTurnedAwayStillEnds()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto holder = s.leaseholder();
+    QVERIFY(jogRunning(s, *holder));
+    QCOMPARE(s.sim->ctl("latency 100000"), std::string("OK"));
+    holder->send({{"op", "alive"}});
+    // Commands that change nothing (no program is stored), enough to fill the queue.
+    for (int i = 0; i < 40; ++i)
+        holder->send({{"op", "program"}, {"action", "pause"}, {"id", "q" + std::to_string(i)}});
+    holder->send({{"op", "jog"}, {"dir", "-"}, {"speed", 1000}, {"id", "j2"}});
+    const auto j2 = answerTo(*holder, "j2");
+    QCOMPARE(errorOf(j2), std::string("busy"));
+    QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+    // The page lets go of the button and closes.
+    holder->send({{"op", "jogend"}, {"id", "end"}});
+    QVERIFY(answerTo(*holder, "end", 30000).has_value());
+    holder->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!simDriving(*s.sim), 30000);
 }
 
 QTEST_GUILESS_MAIN(ServePendant)
