@@ -23,6 +23,7 @@ const char *codeOf(const Done &d)
     case Done::Refused: return "refused";
     case Done::LinkLost: return "link_lost";
     case Done::Failed: return "failed";
+    case Done::Waiting: return "stop_waiting";
     }
     return "failed";
 }

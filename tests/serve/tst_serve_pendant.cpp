@@ -3,11 +3,13 @@
 // runs in lockstep, so the axis is where the commands put it, and a STOP
 // shows as the motion bits turning to "decelerating" (or none).
 #include "ServeFixture.h"
+#include "Worker.h"
 
 #include <QFile>
 #include <QtTest>
 
 #include <fcntl.h>
+#include <set>
 #include <unistd.h>
 
 using namespace servetest;
@@ -70,6 +72,7 @@ private slots:
     void queuedProgramRunNeverOutlivesStop_data();
     void queuedProgramRunNeverOutlivesStop();
     void jogTurnedAwayStillEnds();
+    void stopFloodStaysBounded();
 };
 
 void ServePendant::jogEnds_data()
@@ -460,6 +463,38 @@ void ServePendant::jogTurnedAwayStillEnds()
     QVERIFY(answerTo(*holder, "end", 30000).has_value());
     holder->close();
     QTRY_VERIFY_WITH_TIMEOUT(!simDriving(*s.sim), 30000);
+}
+
+// STOP upon STOP from one client while the device is slow: each is taken,
+// but the ones that add nothing to a STOP still waiting are answered at
+// once rather than piled up without end.
+void ServePendant::stopFloodStaysBounded()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto ws = s.socket();
+    QCOMPARE(s.sim->ctl("latency 20000"), std::string("OK"));
+    constexpr int kSent = 200;
+    for (int i = 0; i < kSent; ++i)
+        ws->send({{"op", "stop"}, {"id", "s" + std::to_string(i)}});
+    std::map<std::string, int> outcomes;
+    std::set<std::string> answered;
+    while (answered.size() < std::size_t(kSent)) {
+        const auto a = ws->next([](const json &j) {
+            const std::string t = j.value("type", "");
+            return (t == "reply" || t == "error") && j.contains("id");
+        }, 60000);
+        QVERIFY2(a.has_value(), qPrintable(QString("%1 STOPs answered").arg(answered.size())));
+        if (answered.insert((*a)["id"].get<std::string>()).second)
+            ++outcomes[errorOf(a)];
+    }
+    QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+    qInfo("STOPs carried out: %d, answered at once: %d", outcomes["ok"], outcomes["stop_waiting"]);
+    // Carried out: the one under way, and those that waited within the cap.
+    QVERIFY2(outcomes["ok"] >= 1 && outcomes["ok"] <= 2 + int(zenta::serve::kJoinedCap), qPrintable(QString::number(outcomes["ok"])));
+    QCOMPARE(outcomes["ok"] + outcomes["stop_waiting"], kSent);
+    // The server still serves.
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
 }
 
 QTEST_GUILESS_MAIN(ServePendant)
