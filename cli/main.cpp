@@ -298,16 +298,6 @@ struct Cli {
     void build();
 };
 
-// The path of this very zentactl, whose folder holds zenta-serve.
-std::string ownProgram()
-{
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        stop(Failed, std::string("zentactl cannot find its own folder: ") + std::strerror(errno));
-    return std::string(path, static_cast<std::size_t>(n));
-}
-
 void Cli::build()
 {
     app.set_version_flag("--version", "zentactl " ZENTA_VERSION, "Print the version and exit");
@@ -523,8 +513,7 @@ void Cli::build()
         for (const auto &[name, value] : serveOptions)
             if (!value->empty())
                 args.insert(args.end(), {name, *value});
-        const std::string program = ownProgram();
-        const std::string server = program.substr(0, program.rfind('/') + 1) + "zenta-serve";
+        const std::string server = zenta::tools::ownFolder() + "/zenta-serve";
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());

@@ -13,7 +13,8 @@
 namespace zenta::serve {
 
 struct Done {
-    enum Kind { Ok, Refused, LinkLost, Failed };
+    // Waiting: the same STOP waits to go out already, and answers for this one.
+    enum Kind { Ok, Refused, LinkLost, Failed, Waiting };
     Kind kind = Ok;
     std::string message;
     bool ok() const { return kind == Ok; }

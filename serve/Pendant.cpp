@@ -23,6 +23,7 @@ const char *codeOf(const Done &d)
     case Done::Refused: return "refused";
     case Done::LinkLost: return "link_lost";
     case Done::Failed: return "failed";
+    case Done::Waiting: return "stop_waiting";
     }
     return "failed";
 }
@@ -340,17 +341,27 @@ void Pendant::message(uint64_t id, const std::string &text)
     job.op = Job::Jog;
     job.positive = plus;
     job.speed = speed;
+    // A jog that runs already keeps running when this one is turned away:
+    // then it is stopped, never left without its watchdog.
+    const bool earlier = jogging_;
     jogging_ = true;
     jogDir_ = plus ? "+" : "-";
     jogSpeed_ = speed ? json(*speed) : json();
     armJogWatchdog();
     const uint64_t number = ++jogNumber_;
-    if (!submit(id, op, tag, std::move(job), [this, number](const Done &d) {
-            // A jog the device refused has nothing to watch.
-            if (!d.ok() && jogging_ && number == jogNumber_)
-                forgetJog();
+    if (!submit(id, op, tag, std::move(job), [this, number, earlier](const Done &d) {
+            // A jog the device refused has nothing to watch but the one before it.
+            if (!d.ok() && jogging_ && number == jogNumber_) {
+                if (earlier)
+                    endJog("refused");
+                else
+                    forgetJog();
+            }
         })) {
-        forgetJog();
+        if (earlier)
+            endJog("refused");
+        else
+            forgetJog();
     }
 }
 

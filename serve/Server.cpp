@@ -266,9 +266,9 @@ struct Server::Impl {
                 if (d.ok())
                     co_return jsonAnswer(req, http::status::ok, {{"ok", true}, {"op", "stop"}});
                 const bool lost = d.kind == Done::LinkLost;
+                const char *code = lost ? "link_lost" : d.kind == Done::Waiting ? "stop_waiting" : "refused";
                 co_return jsonAnswer(req, lost ? http::status::service_unavailable : http::status::conflict,
-                                     {{"ok", false}, {"op", "stop"}, {"error", lost ? "link_lost" : "refused"},
-                                      {"message", d.message}});
+                                     {{"ok", false}, {"op", "stop"}, {"error", code}, {"message", d.message}});
             }
             co_return jsonAnswer(req, http::status::not_found, {{"error", "no such call"}});
         }

@@ -1,5 +1,6 @@
 #include "Worker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +11,11 @@ namespace zenta::serve {
 namespace {
 
 bool urgent(Job::Op op) { return op == Job::Stop || op == Job::StopAll || op == Job::Halt; }
-bool motion(Job::Op op) { return op == Job::Move || op == Job::Jog; }
+// A program run or continued sets the axis moving as surely as a move.
+bool motion(const Job &j)
+{
+    return j.op == Job::Move || j.op == Job::Jog || (j.op == Job::Program && (j.action == '1' || j.action == '3'));
+}
 
 }  // namespace
 
@@ -29,6 +34,7 @@ Worker::~Worker()
 bool Worker::submit(Job job)
 {
     std::deque<Job> dropped;
+    std::function<void(const Done &)> waiting;
     {
         std::lock_guard lock(mutex_);
         if (ending_)
@@ -38,12 +44,31 @@ bool Worker::submit(Job job)
             // before it never starts: it was meant to be stopped too.
             std::deque<Job> kept;
             for (Job &j : queue_)
-                (motion(j.op) ? dropped : kept).push_back(std::move(j));
+                (motion(j) ? dropped : kept).push_back(std::move(j));
             queue_ = std::move(kept);
-            auto at = queue_.begin();
-            while (at != queue_.end() && urgent(at->op))
-                ++at;
-            queue_.insert(at, std::move(job));
+            // The same STOP not yet begun goes out after everything queued so
+            // far, as this one would: it answers for this one too.
+            const auto same = std::find_if(queue_.begin(), queue_.end(), [&](const Job &j) { return j.op == job.op; });
+            if (same != queue_.end()) {
+                if (same->joined >= kJoinedCap) {
+                    waiting = std::move(job.done);
+                } else {
+                    ++same->joined;
+                    if (job.done) {
+                        auto first = std::move(same->done);
+                        same->done = [first = std::move(first), next = std::move(job.done)](const Done &d) {
+                            if (first)
+                                first(d);
+                            next(d);
+                        };
+                    }
+                }
+            } else {
+                auto at = queue_.begin();
+                while (at != queue_.end() && urgent(at->op))
+                    ++at;
+                queue_.insert(at, std::move(job));
+            }
             device_.stopWaiting(true);
         } else {
             if (queue_.size() >= kQueueCap)
@@ -56,6 +81,8 @@ bool Worker::submit(Job job)
     for (Job &j : dropped)
         if (j.done)
             j.done({Done::Failed, "a STOP came first"});
+    if (waiting)
+        waiting({Done::Waiting, "the same STOP waits to go out already, and answers for this one"});
     return true;
 }
 

@@ -22,6 +22,10 @@ namespace zenta::serve {
 inline constexpr auto kPollEvery = std::chrono::milliseconds(40);
 // Commands that may wait behind the one being carried out; more are turned away.
 inline constexpr std::size_t kQueueCap = 32;
+// STOPs of one kind that may wait as one: a client that sends STOP upon
+// STOP must not grow the queue without end. Beyond it, a STOP is answered
+// at once that the one waiting answers for it.
+inline constexpr std::size_t kJoinedCap = 32;
 
 struct Job {
     enum Op { Stop, StopAll, Halt, Move, Jog, Program, Reconnect };
@@ -33,6 +37,8 @@ struct Job {
     int thread = -1;
     // Called on the device thread when the job is done (or dropped).
     std::function<void(const Done &)> done;
+    // The same STOPs that came while this one waited, answered with it.
+    std::size_t joined = 0;
 };
 
 // One reading as the clients see it: the status as JSON text, or the lost link.

@@ -3,11 +3,13 @@
 // runs in lockstep, so the axis is where the commands put it, and a STOP
 // shows as the motion bits turning to "decelerating" (or none).
 #include "ServeFixture.h"
+#include "Worker.h"
 
 #include <QFile>
 #include <QtTest>
 
 #include <fcntl.h>
+#include <set>
 #include <unistd.h>
 
 using namespace servetest;
@@ -67,6 +69,10 @@ private slots:
     void sigtermMidJog_data();
     void sigtermMidJog();
     void sigtermWhileOutputBlocked();
+    void queuedProgramRunNeverOutlivesStop_data();
+    void queuedProgramRunNeverOutlivesStop();
+    void jogTurnedAwayStillEnds();
+    void stopFloodStaysBounded();
 };
 
 void ServePendant::jogEnds_data()
@@ -389,6 +395,106 @@ void ServePendant::sigtermWhileOutputBlocked()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(s.sim->file(".hold")), kWaitMs);
     QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
     QVERIFY(!QFile::exists(s.sim->file(".hold")));
+}
+
+void ServePendant::queuedProgramRunNeverOutlivesStop_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("stop");
+    QTest::newRow("run, then STOP") << "run" << "stop";
+    QTest::newRow("run, then Stop all") << "run" << "stopall";
+}
+
+// A program asked to run while the device was busy is still waiting when a
+// STOP comes: it must not start after the STOP, or its first move runs on.
+void ServePendant::queuedProgramRunNeverOutlivesStop()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, stop);
+    Serve s;
+    QFile prg(QString::fromUtf8(s.work.filePath("far.prg").toUtf8()));
+    QVERIFY(prg.open(QIODevice::WriteOnly));
+    prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
+    prg.close();
+    const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
+    QVERIFY2(down.exit == 0, down.err.constData());
+    QVERIFY(s.start());
+    auto holder = s.leaseholder();
+    QCOMPARE(s.sim->ctl("latency 100000"), std::string("OK"));
+    holder->send({{"op", "move"}, {"target", 10}, {"id", "m"}});
+    holder->send({{"op", "program"}, {"action", action.toStdString()}, {"id", "p"}});
+    // From the same socket, so that the STOP surely comes after the run.
+    holder->send({{"op", stop.toStdString()}, {"id", "s"}});
+    std::map<std::string, std::string> outcome;
+    while (!outcome.count("s") || !outcome.count("p")) {
+        const auto a = holder->next([](const json &j) {
+            const std::string t = j.value("type", "");
+            return (t == "reply" || t == "error") && j.contains("id") && (j["id"] == "s" || j["id"] == "p");
+        }, 30000);
+        QVERIFY(a.has_value());
+        outcome[(*a)["id"].get<std::string>()] = errorOf(a);
+    }
+    QCOMPARE(outcome["s"], std::string("ok"));
+    QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+    s.sim->ctl("advance 100");
+    QCOMPARE(s.sim->state("sastat"), std::string("0"));
+    QVERIFY(!simDriving(*s.sim));
+}
+
+// A second jog turned away while the first runs (the queue full behind a
+// slow device) leaves the first running: it must still end as every jog does.
+void ServePendant::jogTurnedAwayStillEnds()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto holder = s.leaseholder();
+    QVERIFY(jogRunning(s, *holder));
+    QCOMPARE(s.sim->ctl("latency 100000"), std::string("OK"));
+    holder->send({{"op", "alive"}});
+    // Commands that change nothing (no program is stored), enough to fill the queue.
+    for (int i = 0; i < 40; ++i)
+        holder->send({{"op", "program"}, {"action", "pause"}, {"id", "q" + std::to_string(i)}});
+    holder->send({{"op", "jog"}, {"dir", "-"}, {"speed", 1000}, {"id", "j2"}});
+    const auto j2 = answerTo(*holder, "j2");
+    QCOMPARE(errorOf(j2), std::string("busy"));
+    QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+    // The page lets go of the button and closes.
+    holder->send({{"op", "jogend"}, {"id", "end"}});
+    QVERIFY(answerTo(*holder, "end", 30000).has_value());
+    holder->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!simDriving(*s.sim), 30000);
+}
+
+// STOP upon STOP from one client while the device is slow: each is taken,
+// but the ones that add nothing to a STOP still waiting are answered at
+// once rather than piled up without end.
+void ServePendant::stopFloodStaysBounded()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto ws = s.socket();
+    QCOMPARE(s.sim->ctl("latency 20000"), std::string("OK"));
+    constexpr int kSent = 200;
+    for (int i = 0; i < kSent; ++i)
+        ws->send({{"op", "stop"}, {"id", "s" + std::to_string(i)}});
+    std::map<std::string, int> outcomes;
+    std::set<std::string> answered;
+    while (answered.size() < std::size_t(kSent)) {
+        const auto a = ws->next([](const json &j) {
+            const std::string t = j.value("type", "");
+            return (t == "reply" || t == "error") && j.contains("id");
+        }, 60000);
+        QVERIFY2(a.has_value(), qPrintable(QString("%1 STOPs answered").arg(answered.size())));
+        if (answered.insert((*a)["id"].get<std::string>()).second)
+            ++outcomes[errorOf(a)];
+    }
+    QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+    qInfo("STOPs carried out: %d, answered at once: %d", outcomes["ok"], outcomes["stop_waiting"]);
+    // Carried out: the one under way, and those that waited within the cap.
+    QVERIFY2(outcomes["ok"] >= 1 && outcomes["ok"] <= 2 + int(zenta::serve::kJoinedCap), qPrintable(QString::number(outcomes["ok"])));
+    QCOMPARE(outcomes["ok"] + outcomes["stop_waiting"], kSent);
+    // The server still serves.
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
 }
 
 QTEST_GUILESS_MAIN(ServePendant)
