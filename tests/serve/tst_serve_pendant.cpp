@@ -473,7 +473,9 @@ void ServePendant::stopFloodStaysBounded()
     Serve s;
     QVERIFY(s.start());
     auto ws = s.socket();
-    QCOMPARE(s.sim->ctl("latency 20000"), std::string("OK"));
+    // Each STOP takes the device about 0.4 s: the whole flood arrives while
+    // the first few are carried out, however busy the machine.
+    QCOMPARE(s.sim->ctl("latency 100000"), std::string("OK"));
     constexpr int kSent = 200;
     for (int i = 0; i < kSent; ++i)
         ws->send({{"op", "stop"}, {"id", "s" + std::to_string(i)}});
@@ -490,8 +492,12 @@ void ServePendant::stopFloodStaysBounded()
     }
     QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
     qInfo("STOPs carried out: %d, answered at once: %d", outcomes["ok"], outcomes["stop_waiting"]);
-    // Carried out: the one under way, and those that waited within the cap.
-    QVERIFY2(outcomes["ok"] >= 1 && outcomes["ok"] <= 2 + int(zenta::serve::kJoinedCap), qPrintable(QString::number(outcomes["ok"])));
+    // Carried out: the one under way, and those that waited within the cap,
+    // for each STOP the device finished while the flood still came (a few
+    // at most); the rest were answered at once.
+    const int bound = 1 + 3 * (1 + int(zenta::serve::kJoinedCap));
+    QVERIFY2(outcomes["ok"] >= 1 && outcomes["ok"] <= bound, qPrintable(QString::number(outcomes["ok"])));
+    QVERIFY(bound < kSent);
     QCOMPARE(outcomes["ok"] + outcomes["stop_waiting"], kSent);
     // The server still serves.
     QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
