@@ -34,6 +34,9 @@ public:
     unsigned short port = 0;
     std::string token;
     QString firstLine;
+    // Set before start: the server keeps little freed memory back under the
+    // address sanitizer, so that what it resides in is what it holds.
+    bool smallQuarantine = false;
 
     // A simulator `serial` named `name` (lockstep unless `realTime`).
     explicit Serve(const QString &serial = "s1", const QString &name = "CFG11", bool realTime = false)
@@ -59,6 +62,8 @@ public:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TOLLANCOM_DIR", devices.path());
+        if (smallQuarantine)
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
         return env;
     }
 

@@ -73,6 +73,7 @@ void ServeLoad::idleConnectionsThenStop()
 void ServeLoad::clientThatNeverReads()
 {
     Serve s;
+    s.smallQuarantine = true;
     QVERIFY(s.start());
     auto other = s.socket();
     QVERIFY(other->nextOf("status").has_value());
