@@ -2,6 +2,7 @@
 
 #include "zenta/lang/regularfile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -239,8 +240,9 @@ Access::Verdict Access::failed(const std::string &address, Clock::time_point now
         it = failures_.emplace(address, Failures{}).first;
     }
     Failures &f = it->second;
-    // A throttle that ran out starts the count anew.
-    if (f.count >= kFailuresAllowed && now >= f.blockedUntil)
+    // A throttle that ran out starts the count anew, and so do guesses long
+    // past: a mistyped link a day ago and one today are no attack.
+    if ((f.count >= kFailuresAllowed && now >= f.blockedUntil) || now - f.last >= kFailureMemory)
         f.count = 0;
     f.last = now;
     if (++f.count >= kFailuresAllowed)
@@ -265,7 +267,11 @@ Access::Verdict Access::check(std::string_view cookieHeader, std::string_view au
     if (throttled(address, now))
         return Verdict::Throttled;
     std::string candidate;
-    if (authorization.substr(0, 7) == "Bearer ")
+    // The scheme's name is not case-sensitive: proxies and clients spell it as they like.
+    const std::string_view scheme = authorization.substr(0, 7);
+    if (scheme.size() == 7 && (scheme.back() == ' ' || scheme.back() == '\t') &&
+        std::equal(scheme.begin(), scheme.end() - 1, "bearer",
+                   [](char a, char b) { return (a | 0x20) == b; }))
         candidate = std::string(trimmed(authorization.substr(7)));
     if (candidate.empty())
         candidate = cookieValue(cookieHeader, cookie_);

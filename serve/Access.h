@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 // Wrong tokens an address may send before it is turned away, and for how long.
 inline constexpr int kFailuresAllowed = 5;
 inline constexpr auto kThrottle = std::chrono::seconds(10);
+// Wrong tokens further apart than this are not counted together.
+inline constexpr auto kFailureMemory = std::chrono::minutes(10);
 // How many addresses the failure table remembers: a flood of addresses
 // pushes out the quietest, never the memory's bound.
 inline constexpr std::size_t kFailureTableCap = 4096;

@@ -57,6 +57,12 @@ void ServeAccess::throttle()
     for (int i = 0; i < 10; ++i)
         QCOMPARE(b.checkToken("", "10.0.0.4", t0), Access::Verdict::Missing);
     QCOMPARE(b.checkToken(std::string(32, 'a'), "10.0.0.4", t0), Access::Verdict::Allowed);
+    // Guesses far apart are not added up.
+    Access c(std::string(32, 'a'), 8080, false);
+    auto when = t0;
+    for (int i = 0; i < 3 * zenta::serve::kFailuresAllowed; ++i, when += zenta::serve::kFailureMemory)
+        QCOMPARE(c.checkToken("x", "10.0.0.5", when), Access::Verdict::Wrong);
+    QCOMPARE(c.checkToken(std::string(32, 'a'), "10.0.0.5", when), Access::Verdict::Allowed);
 }
 
 void ServeAccess::failureTableIsCapped()
@@ -84,6 +90,9 @@ void ServeAccess::credentials_data()
     QTest::newRow("bearer") << "" << "Bearer " + t << int(Access::Verdict::Allowed);
     QTest::newRow("wrong bearer") << "" << "Bearer " + QString(32, 'e') << int(Access::Verdict::Wrong);
     QTest::newRow("basic is no bearer") << "" << "Basic " + t << int(Access::Verdict::Missing);
+    QTest::newRow("bearer in lower case") << "" << "bearer " + t << int(Access::Verdict::Allowed);
+    QTest::newRow("BEARER, tab") << "" << "BEARER\t" + t << int(Access::Verdict::Allowed);
+    QTest::newRow("bearers is no bearer") << "" << "Bearers " + t << int(Access::Verdict::Missing);
 }
 
 void ServeAccess::credentials()
