@@ -376,18 +376,7 @@ void ServePendant::sigtermWhileOutputBlocked()
 {
     Serve s;
     // Its standard output a pipe that is full already and that nobody reads.
-    s.proc.setChildProcessModifier([] {
-        int ends[2];
-        if (::pipe(ends) != 0)
-            return;
-        ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
-        static const char block[4096] = {};
-        while (::write(ends[1], block, sizeof block) > 0) {
-        }
-        ::fcntl(ends[1], F_SETFL, 0);
-        ::dup2(ends[1], STDOUT_FILENO);
-        ::close(ends[1]);
-    });
+    s.proc.setChildProcessModifier(simtest::fullPipeAsStandardOutput);
     s.proc.setProcessEnvironment(s.environment());
     s.proc.start(simtest::builtBinary("zenta-serve"), {"-d", "CFG11", "--listen", "127.0.0.1:0"});
     QVERIFY(s.proc.waitForStarted(kWaitMs));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -227,5 +228,21 @@ private:
     QString binary_;
     QMap<QString, QString> extraEnv_;
 };
+
+// Standard output of a child: a pipe that is full already and that nobody
+// reads, though its reading end stays open (in the child itself).
+inline void fullPipeAsStandardOutput()
+{
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return;
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    static const char block[4096] = {};
+    while (::write(ends[1], block, sizeof block) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+}
 
 }  // namespace simtest
