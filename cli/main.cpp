@@ -206,6 +206,9 @@ std::string readInput(const std::string &path, std::size_t cap)
 }
 
 // The words that are not options or an option's value: the command first.
+// The options taken before the command.
+constexpr const char *kGlobalOptions = "-d, --jobs, --json, --retry, --help or --version";
+
 std::vector<std::string> commandWords(int argc, char **argv)
 {
     std::vector<std::string> words;
@@ -652,6 +655,20 @@ std::string Cli::reworded(const CLI::ParseError &e, int argc, char **argv) const
             choices.replace(comma, 2, " or ");
         if (words.size() > named)
             return prefix + "\"" + words[named] + "\" is not a command: " + choices;
+        // Before any command, an option of no one's is the fault, not the missing command.
+        if (at == &app)
+            for (int i = 1; i < argc; ++i) {
+                const std::string a = argv[i];
+                if (takesValue(a)) {
+                    ++i;
+                    continue;
+                }
+                if (a.size() < 2 || a[0] != '-' || a == "--")
+                    break;
+                if (a.rfind("-d", 0) == 0 || app.get_option_no_throw(a.substr(0, a.find('='))) != nullptr)
+                    continue;
+                return "\"" + a + "\" is not an option: it takes " + kGlobalOptions;
+            }
         return prefix + "a command is missing: " + choices;
     }
     if (dynamic_cast<const CLI::RequiredError *>(&e) && endsWith(" is required")) {
@@ -682,7 +699,7 @@ std::string Cli::reworded(const CLI::ParseError &e, int argc, char **argv) const
         const std::string extra = colon == std::string::npos ? what : what.substr(colon + 2);
         if (!extra.empty() && extra[0] == '-' && extra != "-" && !strictInt32(extra))
         {
-            const std::string list = at == &app ? "-d, --jobs, --json, --retry, --help or --version" : options();
+            const std::string list = at == &app ? std::string(kGlobalOptions) : options();
             return "\"" + extra + "\" is not an option" + (where.empty() ? "" : " of " + where) + ": it takes " +
                    (list.empty() ? "none" : list);
         }

@@ -108,6 +108,8 @@ private slots:
                                     << "a command is missing: list, status, move, datum, jog, stop, mode, output, var, "
                                        "send, settings, store, program, wait or serve";
         QTest::newRow("unknown command") << QStringList{"bogus"} << 1 << "\"bogus\" is not a command: list, status,";
+        QTest::newRow("unknown option, no command") << QStringList{"-d", "X", "--bogus"} << 1
+                                                    << "\"--bogus\" is not an option: it takes -d, --jobs, --json,";
         QTest::newRow("unknown option") << QStringList{"status", "--bogus"} << 1
                                         << "\"--bogus\" is not an option of status: it takes --watch or --count";
         QTest::newRow("unknown option of a command without options")
