@@ -30,8 +30,9 @@ BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-ba
 # Building the Debian package (cpack, dpkg-shlibdeps) and checking it; jq for
 # the production line script of docs/production.md, which a test runs; curl for
 # the package check's requests to the installed pendant server; chromium, the
-# real browser the pendant page's tests drive (they fail without it).
-PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils jq curl chromium)
+# real browser the pendant page's tests drive (they fail without it); openssl
+# for the pendant server's test over TLS, which makes its own certificate.
+PACKAGE_PACKAGES=(dpkg-dev file lintian desktop-file-utils jq curl chromium openssl)
 
 # Waits up to five seconds for the simulator started as process $1 to write
 # its ready line into the log $2; gives up at once if that process has ended.

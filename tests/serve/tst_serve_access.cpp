@@ -27,6 +27,7 @@ private slots:
     void tokenFile();
     void http();
     void webSocketUpgrade();
+    void overTls();
     void wrongTokensThrottleTheAddress();
     void argumentsCheckedBeforeTheDevice_data();
     void argumentsCheckedBeforeTheDevice();
@@ -252,6 +253,70 @@ void ServeAccess::http()
     }
     // Still serving after all of that.
     QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+}
+
+// A tool's run in `dir`: its exit status and standard output (-1: it did not run or end in time).
+std::pair<int, QByteArray> tool(const QString &dir, const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(program, args);
+    if (!p.waitForStarted(kWaitMs) || !p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished(kWaitMs);
+        return {-1, {}};
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput()};
+}
+
+// Over TLS the link, the cookie (Secure now) and the API serve as over plain
+// HTTP, and a plain request to the TLS port is not served.
+void ServeAccess::overTls()
+{
+    Serve s;
+    const QString dir = s.work.path();
+    const auto made = tool(dir, "openssl",
+                           {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    QCOMPARE(made.first, 0);
+    QVERIFY2(s.start({"-d", "CFG11", "--listen", "127.0.0.1:0", "--cert", "cert.pem", "--key", "key.pem"}),
+             qPrintable(s.firstLine));
+    QVERIFY2(s.firstLine.startsWith(QString("Serving CFG11 at https://127.0.0.1:%1/?token=").arg(s.port)),
+             qPrintable(s.firstLine));
+    const QString base = QString("https://127.0.0.1:%1").arg(s.port);
+    const QString token = QString::fromStdString(s.token);
+    const QString cookie = QString("zenta_token_%1").arg(s.port);
+    // curl checks the server against the test's own certificate, not with -k.
+    const QStringList curl{"-sS", "--max-time", "20", "--cacert", "cert.pem", "-o", "/dev/null", "-D", "-"};
+
+    const auto link = tool(dir, "curl", curl + QStringList{base + "/?token=" + token});
+    QCOMPARE(link.first, 0);
+    QVERIFY2(link.second.startsWith("HTTP/1.1 303"), link.second.constData());
+    const QByteArray set = link.second.mid(link.second.toLower().indexOf("set-cookie:"));
+    const QByteArray setLine = set.left(set.indexOf('\n'));
+    QVERIFY2(setLine.contains((cookie + "=" + token).toUtf8()) && setLine.contains("; Secure"), setLine.constData());
+
+    struct Case {
+        const char *name;
+        QStringList args;
+        QByteArray status;
+    };
+    const Case cases[] = {
+        {"status by cookie", {"-H", "Cookie: " + cookie + "=" + token, base + "/api/status"}, "HTTP/1.1 200"},
+        {"status by bearer", {"-H", "Authorization: Bearer " + token, base + "/api/status"}, "HTTP/1.1 200"},
+        {"status without a token", {base + "/api/status"}, "HTTP/1.1 401"},
+        {"stop by bearer", {"-X", "POST", "-H", "Authorization: Bearer " + token, base + "/api/stop"}, "HTTP/1.1 200"},
+    };
+    for (const Case &c : cases) {
+        const auto r = tool(dir, "curl", curl + c.args);
+        QVERIFY2(r.first == 0 && r.second.startsWith(c.status), qPrintable(QString("%1: %2 %3").arg(c.name).arg(r.first).arg(QString::fromUtf8(r.second))));
+    }
+    // Plain HTTP to the TLS port gets no answer, and the server goes on.
+    const auto plain = tool(dir, "curl", curl + QStringList{"-H", "Authorization: Bearer " + token,
+                                                           QString("http://127.0.0.1:%1/api/status").arg(s.port)});
+    QVERIFY2(!plain.second.contains(" 200"), plain.second.constData());
+    const auto again = tool(dir, "curl", curl + QStringList{"-H", "Authorization: Bearer " + token, base + "/api/status"});
+    QVERIFY2(again.first == 0 && again.second.startsWith("HTTP/1.1 200"), again.second.constData());
 }
 
 void ServeAccess::webSocketUpgrade()
