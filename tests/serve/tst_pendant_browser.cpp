@@ -216,6 +216,20 @@ private slots:
 
     // Nobody gets in without the token: not without it, not with a wrong one,
     // and not from a page of another origin that holds the cookie.
+    // The browser's word for a refused handshake: the status, or for 401 its
+    // own phrase (it reads our WWW-Authenticate), whichever its version prints.
+    static bool refusedWith(const std::string &error, int status)
+    {
+        const std::string code = std::to_string(status);
+        for (std::size_t at = error.find(code); at != std::string::npos; at = error.find(code, at + 1)) {
+            const bool alone = (at == 0 || !std::isdigit(static_cast<unsigned char>(error[at - 1]))) &&
+                               (at + 3 == error.size() || !std::isdigit(static_cast<unsigned char>(error[at + 3])));
+            if (alone)
+                return true;
+        }
+        return status == 401 && error.find("Authentication failed") != std::string::npos;
+    }
+
     void refused_data()
     {
         QTest::addColumn<QString>("how");
@@ -246,8 +260,8 @@ private slots:
             QCOMPARE(browser->eval(t, fetchStatus("/api/stop", "POST")).result, json(401));
             QVERIFY(browser->watchNetwork(t));
             QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("closed"));
-            QVERIFY2(browser->handshakeError(t, ws).find("Authentication failed") != std::string::npos,
-                     browser->handshakeError(t, ws).c_str());
+            const std::string refusal = browser->handshakeError(t, ws);
+            QVERIFY2(refusedWith(refusal, 401), refusal.c_str());
             QVERIFY(browser->waitTrue(t, "document.getElementById('message').textContent.startsWith('Not let in')"));
             QCOMPARE(browser->eval(t, "document.body.dataset.health").result, json("lost"));
             QVERIFY(browser->eval(t, "document.getElementById('jog-plus').disabled").result == json(true));
@@ -277,8 +291,7 @@ private slots:
         // Another host name gets no cookie at all; another port sends it, and
         // only the page's origin gives it away.
         const std::string refusal = browser->handshakeError(t, ws);
-        QVERIFY2(refusal.find(how == "host" ? "Authentication failed" : "response code: 403") != std::string::npos,
-                 refusal.c_str());
+        QVERIFY2(refusedWith(refusal, how == "host" ? 401 : 403), refusal.c_str());
     }
 
     // A held jog button moves the axis for as long as it is held (the page
