@@ -34,19 +34,49 @@ std::string errorOf(const std::optional<json> &a)
     return a->value("type", "") == "reply" ? std::string("ok") : a->value("error", "?");
 }
 
+// Whether a jog_stopped for `reason` reaches `ws` (other messages are passed over).
+bool jogStoppedFor(WebSocket &ws, const std::string &reason, int waitMs = kWaitMs)
+{
+    const auto m = ws.nextOf("jog_stopped", {}, waitMs);
+    return m && m->value("reason", "") == reason;
+}
+
+// The jog watchdog is real time (300 ms) while the device is not: on a
+// starved machine it may stop a jog before the test's next "alive" arrives.
+// Such a round proves nothing either way and is tried again, a few times.
+constexpr int kJogTries = 5;
+
 // Starts a jog held by `ws`, and brings the simulated axis up to speed.
 bool jogRunning(Serve &s, WebSocket &ws)
 {
-    ws.send({{"op", "jog"}, {"dir", "+"}, {"speed", 2000}, {"id", "jog"}});
-    const auto a = answerTo(ws, "jog");
-    if (errorOf(a) != "ok") {
-        qWarning("jog: %s", a ? a->dump().c_str() : "(none)");
-        return false;
+    for (int attempt = 0; attempt < kJogTries; ++attempt) {
+        const std::string id = "jog" + std::to_string(attempt);
+        ws.send({{"op", "jog"}, {"dir", "+"}, {"speed", 2000}, {"id", id}});
+        // The watchdog may speak even before the jog's answer.
+        bool watchdog = false;
+        const auto a = ws.next([&](const json &j) {
+            const std::string type = j.value("type", "");
+            if (type == "jog_stopped" && j.value("reason", "") == "watchdog")
+                watchdog = true;
+            return (type == "reply" || type == "error") && j.contains("id") && j["id"] == id;
+        });
+        // A jog the watchdog interrupted before it was sent fails, and says why after.
+        const bool ok = errorOf(a) == "ok";
+        if (ok) {
+            ws.send({{"op", "alive"}});
+            s.sim->ctl("advance 50");
+            ws.send({{"op", "alive"}});
+            if (simDriving(*s.sim))
+                return true;
+        }
+        if (!watchdog && !jogStoppedFor(ws, "watchdog")) {
+            qWarning("jog: %s", a ? a->dump().c_str() : "(none)");
+            return false;
+        }
+        qInfo("the watchdog stopped the jog before the test kept it alive: again");
+        s.sim->ctl("advance 1000");
     }
-    ws.send({{"op", "alive"}});
-    s.sim->ctl("advance 50");
-    ws.send({{"op", "alive"}});
-    return simDriving(*s.sim);
+    return false;
 }
 
 }  // namespace
@@ -96,29 +126,47 @@ void ServePendant::jogEnds()
     auto holder = s.leaseholder();
     auto watcher = s.socket();
     QVERIFY(holder->ok() && watcher->ok());
-    QVERIFY(jogRunning(s, *holder));
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < kJogTries);
+        QVERIFY(jogRunning(s, *holder));
+        // Fed once more just before: the watchdog has all its time.
+        if (how != "silence")
+            holder->send({{"op", "alive"}});
 
-    if (how == "jogend") {
-        holder->send({{"op", "jogend"}, {"id", "end"}});
-        QCOMPARE(errorOf(answerTo(*holder, "end")), std::string("ok"));
-    } else if (how == "close") {
-        holder->close();
-    } else if (how == "release") {
-        holder->send({{"op", "release"}, {"id", "rel"}});
-    } else if (how == "watcher") {
-        watcher->send({{"op", "stop"}, {"id", "stop"}});
-        QCOMPARE(errorOf(answerTo(*watcher, "stop")), std::string("ok"));
-    } else if (how == "http") {
-        QCOMPARE(request(s.port, "POST", "/api/stop", s.bearer()).status, 200);
-    }
-    // "silence": nothing more is sent.
+        if (how == "jogend") {
+            holder->send({{"op", "jogend"}, {"id", "end"}});
+            QCOMPARE(errorOf(answerTo(*holder, "end")), std::string("ok"));
+        } else if (how == "close") {
+            holder->close();
+        } else if (how == "release") {
+            holder->send({{"op", "release"}, {"id", "rel"}});
+        } else if (how == "watcher") {
+            watcher->send({{"op", "stop"}, {"id", "stop"}});
+            QCOMPARE(errorOf(answerTo(*watcher, "stop")), std::string("ok"));
+        } else if (how == "http") {
+            QCOMPARE(request(s.port, "POST", "/api/stop", s.bearer()).status, 200);
+        }
+        // "silence": nothing more is sent.
 
-    // The device got its STOP: no longer driving (lockstep: it stays decelerating).
-    QTRY_VERIFY_WITH_TIMEOUT(!simDriving(*s.sim), kWaitMs);
-    if (!reason.isEmpty()) {
-        const auto stopped = holder->nextOf("jog_stopped");
-        QVERIFY(stopped.has_value());
-        QCOMPARE(QString::fromStdString(stopped->value("reason", "")), reason);
+        // The device got its STOP: no longer driving (lockstep: it stays decelerating).
+        QTRY_VERIFY_WITH_TIMEOUT(!simDriving(*s.sim), kWaitMs);
+        if (!reason.isEmpty()) {
+            const auto stopped = holder->nextOf("jog_stopped");
+            QVERIFY(stopped.has_value());
+            const QString why = QString::fromStdString(stopped->value("reason", ""));
+            if (why == "watchdog" && reason != why) {
+                // Beaten by the watchdog: the way under test was never taken.
+                qInfo("the watchdog stopped the jog first: again");
+                s.sim->ctl("advance 1000");
+                if (how == "release") {
+                    holder->send({{"op", "lease"}, {"id", "again"}});
+                    QCOMPARE(errorOf(answerTo(*holder, "again")), std::string("ok"));
+                }
+                continue;
+            }
+            QCOMPARE(why, reason);
+        }
+        break;
     }
     // The watcher's pushes say the jog is over.
     QVERIFY(watcher->next([](const json &j) { return j.value("type", "") == "status" && j["jog"].is_null(); }));
