@@ -364,38 +364,49 @@ void ServePendant::inUseByTheServer()
 
 void ServePendant::lostLinkAndReconnect()
 {
-    Serve s;
-    QVERIFY(s.start());
-    auto holder = s.leaseholder();
-    auto watcher = s.socket();
-    QVERIFY(jogRunning(s, *holder));
-    QCOMPARE(s.sim->ctl("silent on"), std::string("OK"));
-    // Every page hears of it; the message says what came of the rescue STOP.
-    for (WebSocket *ws : {holder.get(), watcher.get()}) {
-        const auto lost = ws->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "lost"; });
-        QVERIFY(lost.has_value());
-        QVERIFY((*lost)["status"].is_null());
-        QVERIFY2(lost->value("message", "").find("STOP") != std::string::npos, lost->dump().c_str());
-    }
-    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 503);
-    // The rescue may outlast the lease's silence: the lease is taken again.
-    holder->send({{"op", "lease"}, {"id", "l"}});
-    QCOMPARE(errorOf(answerTo(*holder, "l")), std::string("ok"));
-    holder->send({{"op", "move"}, {"target", 5}, {"id", "m"}});
-    QCOMPARE(errorOf(answerTo(*holder, "m")), std::string("link_lost"));
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < kJogTries);
+        Serve s;
+        QVERIFY(s.start());
+        auto holder = s.leaseholder();
+        auto watcher = s.socket();
+        QVERIFY(jogRunning(s, *holder));
+        holder->send({{"op", "alive"}});
+        QCOMPARE(s.sim->ctl("silent on"), std::string("OK"));
+        // The link must be lost mid-jog: a round whose jog the real-time watchdog
+        // had already stopped has nothing to rescue, and is tried again.
+        if (!simDriving(*s.sim)) {
+            qInfo("the watchdog stopped the jog before the device fell silent: again");
+            continue;
+        }
+        // Every page hears of it; the message says what came of the rescue STOP.
+        for (WebSocket *ws : {holder.get(), watcher.get()}) {
+            const auto lost = ws->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "lost"; });
+            QVERIFY(lost.has_value());
+            QVERIFY((*lost)["status"].is_null());
+            QVERIFY2(lost->value("message", "").find("STOP") != std::string::npos, lost->dump().c_str());
+        }
+        QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 503);
+        // The rescue may outlast the lease's silence: the lease is taken again.
+        holder->send({{"op", "lease"}, {"id", "l"}});
+        QCOMPARE(errorOf(answerTo(*holder, "l")), std::string("ok"));
+        holder->send({{"op", "move"}, {"target", 5}, {"id", "m"}});
+        QCOMPARE(errorOf(answerTo(*holder, "m")), std::string("link_lost"));
 
-    // The device answers again, but is not taken up until someone asks.
-    QCOMPARE(s.sim->ctl("silent off"), std::string("OK"));
-    QCOMPARE(s.sim->ctl("power-cycle"), std::string("OK"));
-    for (int i = 0; i < 10; ++i) {
-        const auto push = watcher->nextOf("status");
-        QVERIFY(push.has_value());
-        QCOMPARE((*push)["link"].get<std::string>(), std::string("lost"));
+        // The device answers again, but is not taken up until someone asks.
+        QCOMPARE(s.sim->ctl("silent off"), std::string("OK"));
+        QCOMPARE(s.sim->ctl("power-cycle"), std::string("OK"));
+        for (int i = 0; i < 10; ++i) {
+            const auto push = watcher->nextOf("status");
+            QVERIFY(push.has_value());
+            QCOMPARE((*push)["link"].get<std::string>(), std::string("lost"));
+        }
+        watcher->send({{"op", "reconnect"}, {"id", "r"}});
+        QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
+        QVERIFY(holder->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "up"; }));
+        QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+        return;
     }
-    watcher->send({{"op", "reconnect"}, {"id", "r"}});
-    QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
-    QVERIFY(holder->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "up"; }));
-    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
 }
 
 void ServePendant::sigtermMidJog_data()
