@@ -41,8 +41,8 @@ struct Result {
 // A device folder, its simulators, and zentactl started in it.
 class Bench {
 public:
-    QTemporaryDir devices;  // TOLLANCOM_DIR
-    QTemporaryDir work;     // zentactl's current directory and the tests' files
+    QTemporaryDir devices{simtest::deviceFolderTemplate()};  // TOLLANCOM_DIR
+    QTemporaryDir work{simtest::deviceFolderTemplate()};     // zentactl's current directory and the tests' files
     std::vector<std::unique_ptr<simtest::SimProcess>> sims;
 
     // A bench with one device in lockstep, sim1 named CFG01.

@@ -55,7 +55,7 @@ bool moving(simtest::SimProcess &sim) { return std::strtol(sim.state("mst").c_st
 class DriverTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir devices_;
+    QTemporaryDir devices_{simtest::deviceFolderTemplate()};
     std::unique_ptr<simtest::SimProcess> sim_;
     CountingWaiter waiter_;
     std::unique_ptr<Session> session_;

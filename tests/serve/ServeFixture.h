@@ -27,8 +27,8 @@ inline bool simDriving(simtest::SimProcess &sim) { return (mstOf(sim) & 3) != 0 
 
 class Serve {
 public:
-    QTemporaryDir devices;  // TOLLANCOM_DIR
-    QTemporaryDir work;     // the server's current directory and the tests' files
+    QTemporaryDir devices{simtest::deviceFolderTemplate()};  // TOLLANCOM_DIR
+    QTemporaryDir work{simtest::deviceFolderTemplate()};     // the server's current directory and the tests' files
     std::unique_ptr<simtest::SimProcess> sim;
     QProcess proc;
     unsigned short port = 0;

@@ -46,7 +46,7 @@ bool simUntil(F ok, int ms = kWaitMs)
 // that a jog moves, and `zentactl serve` on a free port of the loopback.
 class Served {
 public:
-    QTemporaryDir devices, work;
+    QTemporaryDir devices{simtest::deviceFolderTemplate()}, work{simtest::deviceFolderTemplate()};
     simtest::SimProcess sim;
     QProcess server;
     QString name, base, token, line;

@@ -34,19 +34,49 @@ std::string errorOf(const std::optional<json> &a)
     return a->value("type", "") == "reply" ? std::string("ok") : a->value("error", "?");
 }
 
+// Whether a jog_stopped for `reason` reaches `ws` (other messages are passed over).
+bool jogStoppedFor(WebSocket &ws, const std::string &reason, int waitMs = kWaitMs)
+{
+    const auto m = ws.nextOf("jog_stopped", {}, waitMs);
+    return m && m->value("reason", "") == reason;
+}
+
+// The jog watchdog is real time (300 ms) while the device is not: on a
+// starved machine it may stop a jog before the test's next "alive" arrives.
+// Such a round proves nothing either way and is tried again, a few times.
+constexpr int kJogTries = 5;
+
 // Starts a jog held by `ws`, and brings the simulated axis up to speed.
 bool jogRunning(Serve &s, WebSocket &ws)
 {
-    ws.send({{"op", "jog"}, {"dir", "+"}, {"speed", 2000}, {"id", "jog"}});
-    const auto a = answerTo(ws, "jog");
-    if (errorOf(a) != "ok") {
-        qWarning("jog: %s", a ? a->dump().c_str() : "(none)");
-        return false;
+    for (int attempt = 0; attempt < kJogTries; ++attempt) {
+        const std::string id = "jog" + std::to_string(attempt);
+        ws.send({{"op", "jog"}, {"dir", "+"}, {"speed", 2000}, {"id", id}});
+        // The watchdog may speak even before the jog's answer.
+        bool watchdog = false;
+        const auto a = ws.next([&](const json &j) {
+            const std::string type = j.value("type", "");
+            if (type == "jog_stopped" && j.value("reason", "") == "watchdog")
+                watchdog = true;
+            return (type == "reply" || type == "error") && j.contains("id") && j["id"] == id;
+        });
+        // A jog the watchdog interrupted before it was sent fails, and says why after.
+        const bool ok = errorOf(a) == "ok";
+        if (ok) {
+            ws.send({{"op", "alive"}});
+            s.sim->ctl("advance 50");
+            ws.send({{"op", "alive"}});
+            if (simDriving(*s.sim))
+                return true;
+        }
+        if (!watchdog && !jogStoppedFor(ws, "watchdog")) {
+            qWarning("jog: %s", a ? a->dump().c_str() : "(none)");
+            return false;
+        }
+        qInfo("the watchdog stopped the jog before the test kept it alive: again");
+        s.sim->ctl("advance 1000");
     }
-    ws.send({{"op", "alive"}});
-    s.sim->ctl("advance 50");
-    ws.send({{"op", "alive"}});
-    return simDriving(*s.sim);
+    return false;
 }
 
 }  // namespace
@@ -96,29 +126,47 @@ void ServePendant::jogEnds()
     auto holder = s.leaseholder();
     auto watcher = s.socket();
     QVERIFY(holder->ok() && watcher->ok());
-    QVERIFY(jogRunning(s, *holder));
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < kJogTries);
+        QVERIFY(jogRunning(s, *holder));
+        // Fed once more just before: the watchdog has all its time.
+        if (how != "silence")
+            holder->send({{"op", "alive"}});
 
-    if (how == "jogend") {
-        holder->send({{"op", "jogend"}, {"id", "end"}});
-        QCOMPARE(errorOf(answerTo(*holder, "end")), std::string("ok"));
-    } else if (how == "close") {
-        holder->close();
-    } else if (how == "release") {
-        holder->send({{"op", "release"}, {"id", "rel"}});
-    } else if (how == "watcher") {
-        watcher->send({{"op", "stop"}, {"id", "stop"}});
-        QCOMPARE(errorOf(answerTo(*watcher, "stop")), std::string("ok"));
-    } else if (how == "http") {
-        QCOMPARE(request(s.port, "POST", "/api/stop", s.bearer()).status, 200);
-    }
-    // "silence": nothing more is sent.
+        if (how == "jogend") {
+            holder->send({{"op", "jogend"}, {"id", "end"}});
+            QCOMPARE(errorOf(answerTo(*holder, "end")), std::string("ok"));
+        } else if (how == "close") {
+            holder->close();
+        } else if (how == "release") {
+            holder->send({{"op", "release"}, {"id", "rel"}});
+        } else if (how == "watcher") {
+            watcher->send({{"op", "stop"}, {"id", "stop"}});
+            QCOMPARE(errorOf(answerTo(*watcher, "stop")), std::string("ok"));
+        } else if (how == "http") {
+            QCOMPARE(request(s.port, "POST", "/api/stop", s.bearer()).status, 200);
+        }
+        // "silence": nothing more is sent.
 
-    // The device got its STOP: no longer driving (lockstep: it stays decelerating).
-    QTRY_VERIFY_WITH_TIMEOUT(!simDriving(*s.sim), kWaitMs);
-    if (!reason.isEmpty()) {
-        const auto stopped = holder->nextOf("jog_stopped");
-        QVERIFY(stopped.has_value());
-        QCOMPARE(QString::fromStdString(stopped->value("reason", "")), reason);
+        // The device got its STOP: no longer driving (lockstep: it stays decelerating).
+        QTRY_VERIFY_WITH_TIMEOUT(!simDriving(*s.sim), kWaitMs);
+        if (!reason.isEmpty()) {
+            const auto stopped = holder->nextOf("jog_stopped");
+            QVERIFY(stopped.has_value());
+            const QString why = QString::fromStdString(stopped->value("reason", ""));
+            if (why == "watchdog" && reason != why) {
+                // Beaten by the watchdog: the way under test was never taken.
+                qInfo("the watchdog stopped the jog first: again");
+                s.sim->ctl("advance 1000");
+                if (how == "release") {
+                    holder->send({{"op", "lease"}, {"id", "again"}});
+                    QCOMPARE(errorOf(answerTo(*holder, "again")), std::string("ok"));
+                }
+                continue;
+            }
+            QCOMPARE(why, reason);
+        }
+        break;
     }
     // The watcher's pushes say the jog is over.
     QVERIFY(watcher->next([](const json &j) { return j.value("type", "") == "status" && j["jog"].is_null(); }));
@@ -316,38 +364,49 @@ void ServePendant::inUseByTheServer()
 
 void ServePendant::lostLinkAndReconnect()
 {
-    Serve s;
-    QVERIFY(s.start());
-    auto holder = s.leaseholder();
-    auto watcher = s.socket();
-    QVERIFY(jogRunning(s, *holder));
-    QCOMPARE(s.sim->ctl("silent on"), std::string("OK"));
-    // Every page hears of it; the message says what came of the rescue STOP.
-    for (WebSocket *ws : {holder.get(), watcher.get()}) {
-        const auto lost = ws->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "lost"; });
-        QVERIFY(lost.has_value());
-        QVERIFY((*lost)["status"].is_null());
-        QVERIFY2(lost->value("message", "").find("STOP") != std::string::npos, lost->dump().c_str());
-    }
-    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 503);
-    // The rescue may outlast the lease's silence: the lease is taken again.
-    holder->send({{"op", "lease"}, {"id", "l"}});
-    QCOMPARE(errorOf(answerTo(*holder, "l")), std::string("ok"));
-    holder->send({{"op", "move"}, {"target", 5}, {"id", "m"}});
-    QCOMPARE(errorOf(answerTo(*holder, "m")), std::string("link_lost"));
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < kJogTries);
+        Serve s;
+        QVERIFY(s.start());
+        auto holder = s.leaseholder();
+        auto watcher = s.socket();
+        QVERIFY(jogRunning(s, *holder));
+        holder->send({{"op", "alive"}});
+        QCOMPARE(s.sim->ctl("silent on"), std::string("OK"));
+        // The link must be lost mid-jog: a round whose jog the real-time watchdog
+        // had already stopped has nothing to rescue, and is tried again.
+        if (!simDriving(*s.sim)) {
+            qInfo("the watchdog stopped the jog before the device fell silent: again");
+            continue;
+        }
+        // Every page hears of it; the message says what came of the rescue STOP.
+        for (WebSocket *ws : {holder.get(), watcher.get()}) {
+            const auto lost = ws->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "lost"; });
+            QVERIFY(lost.has_value());
+            QVERIFY((*lost)["status"].is_null());
+            QVERIFY2(lost->value("message", "").find("STOP") != std::string::npos, lost->dump().c_str());
+        }
+        QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 503);
+        // The rescue may outlast the lease's silence: the lease is taken again.
+        holder->send({{"op", "lease"}, {"id", "l"}});
+        QCOMPARE(errorOf(answerTo(*holder, "l")), std::string("ok"));
+        holder->send({{"op", "move"}, {"target", 5}, {"id", "m"}});
+        QCOMPARE(errorOf(answerTo(*holder, "m")), std::string("link_lost"));
 
-    // The device answers again, but is not taken up until someone asks.
-    QCOMPARE(s.sim->ctl("silent off"), std::string("OK"));
-    QCOMPARE(s.sim->ctl("power-cycle"), std::string("OK"));
-    for (int i = 0; i < 10; ++i) {
-        const auto push = watcher->nextOf("status");
-        QVERIFY(push.has_value());
-        QCOMPARE((*push)["link"].get<std::string>(), std::string("lost"));
+        // The device answers again, but is not taken up until someone asks.
+        QCOMPARE(s.sim->ctl("silent off"), std::string("OK"));
+        QCOMPARE(s.sim->ctl("power-cycle"), std::string("OK"));
+        for (int i = 0; i < 10; ++i) {
+            const auto push = watcher->nextOf("status");
+            QVERIFY(push.has_value());
+            QCOMPARE((*push)["link"].get<std::string>(), std::string("lost"));
+        }
+        watcher->send({{"op", "reconnect"}, {"id", "r"}});
+        QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
+        QVERIFY(holder->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "up"; }));
+        QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+        return;
     }
-    watcher->send({{"op", "reconnect"}, {"id", "r"}});
-    QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
-    QVERIFY(holder->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "up"; }));
-    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
 }
 
 void ServePendant::sigtermMidJog_data()

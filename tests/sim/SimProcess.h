@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -37,6 +39,17 @@ inline QString builtBinary(const QString &name)
 inline QString simBinary()
 {
     return builtBinary("zenta-sim");
+}
+
+// The template of a folder for device sockets: under the temporary folder,
+// unless a socket there (a serial of 32 letters) would not fit the kernel's
+// limit on its path, as under a deep TMPDIR; then under /tmp.
+inline QString deviceFolderTemplate()
+{
+    const QString name = "/zenta-XXXXXX";
+    const QByteArray base = QFile::encodeName(QDir::tempPath());
+    const std::size_t longest = std::size_t(base.size()) + std::size_t(name.size()) + 1 + 32 + sizeof ".sock";
+    return (longest <= sizeof(sockaddr_un::sun_path) ? QDir::tempPath() : QString("/tmp")) + name;
 }
 
 // One key's value in a state line of "key=value" pairs; "<missing>" without it.
@@ -220,7 +233,7 @@ public:
     }
 
 private:
-    QTemporaryDir tmp_;
+    QTemporaryDir tmp_{deviceFolderTemplate()};
     QString folder_;
     QString serial_;
     QProcess proc_;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -62,11 +63,12 @@ private slots:
     void quitEndsCleanly();
     void garbageOverTheWire();
     void floodWithoutReadingStaysSmall();
+    void deepTemporaryFolder();
 };
 
 void ProcessTest::publishesAndCleansUp()
 {
-    QTemporaryDir tmp;
+    QTemporaryDir tmp{deviceFolderTemplate()};
     const QString folder = tmp.path() + "/a/devices";  // created on demand
     SimProcess sim(folder);
     QVERIFY(sim.start());
@@ -82,7 +84,7 @@ void ProcessTest::publishesAndCleansUp()
 
 void ProcessTest::serialsSideBySide()
 {
-    QTemporaryDir tmp;
+    QTemporaryDir tmp{deviceFolderTemplate()};
     SimProcess a(tmp.path(), "sim1"), b(tmp.path(), "sim2"), clash(tmp.path(), "sim1");
     QVERIFY(a.start({"--lockstep", "--name", "CFG11"}));
     QVERIFY(b.start({"--lockstep", "--name", "CFG22"}));
@@ -118,7 +120,7 @@ void ProcessTest::refusesAFolderOthersControl()
     QFETCH(QString, message);
     if (setup == "other" && geteuid() != 0)
         QSKIP("needs root to give a folder away");
-    QTemporaryDir tmp;
+    QTemporaryDir tmp{deviceFolderTemplate()};
     const QByteArray folder = tmp.filePath("devices").toLocal8Bit();
     QVERIFY(QDir().mkdir(tmp.filePath("devices")));
     if (setup == "other")
@@ -329,7 +331,7 @@ void ProcessTest::fixedProductString()
 
 void ProcessTest::flashAcrossRestarts()
 {
-    QTemporaryDir tmp;
+    QTemporaryDir tmp{deviceFolderTemplate()};
     const QString flash = tmp.filePath("dev.flash");
     {
         SimProcess sim(tmp.path());
@@ -381,7 +383,7 @@ std::string storeWith(SimProcess &sim)
 
 void ProcessTest::flashFileTooLarge()
 {
-    QTemporaryDir tmp;
+    QTemporaryDir tmp{deviceFolderTemplate()};
     const QString flash = tmp.filePath("dev.flash");
     {
         SimProcess sim(tmp.path());
@@ -410,7 +412,7 @@ void ProcessTest::unreadableFlashIsKept()
     // Permissions do not stop root; the simulator then runs as nobody.
     const bool root = geteuid() == 0;
     const uid_t nobody = 65534;
-    QTemporaryDir tmp;
+    QTemporaryDir tmp{deviceFolderTemplate()};
     const QString home = tmp.filePath("home"), flash = home + "/dev.flash";
     QVERIFY(QDir().mkdir(home));
     QVERIFY(chmod(tmp.path().toLocal8Bit().constData(), 0711) == 0);
@@ -477,7 +479,7 @@ void ProcessTest::ctlClient()
 
 void ProcessTest::quitEndsCleanly()
 {
-    QTemporaryDir tmp;
+    QTemporaryDir tmp{deviceFolderTemplate()};
     SimProcess sim(tmp.path());
     QVERIFY(sim.start());
     int granted = 0;
@@ -611,6 +613,31 @@ void ProcessTest::floodWithoutReadingStaysSmall()
     Fd again{sim.connectDevice(granted)};
     QCOMPARE(granted, 1);
     QCOMPARE(exchange(again.fd, "ID"), std::string("KVL-CFG-UV-USB"));
+}
+
+// Under a TMPDIR so deep that a socket in it would pass the kernel's limit
+// on its path, a test's device folder still takes the simulator's sockets.
+void ProcessTest::deepTemporaryFolder()
+{
+    QTemporaryDir outer;
+    QVERIFY(outer.isValid());
+    const QString deep = outer.path() + "/" + QString(100, 'd');
+    QVERIFY(QDir().mkpath(deep));
+    const QByteArray saved = qgetenv("TMPDIR");
+    const bool had = qEnvironmentVariableIsSet("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        if (had)
+            qputenv("TMPDIR", saved);
+        else
+            qunsetenv("TMPDIR");
+    });
+    qputenv("TMPDIR", QFile::encodeName(deep));
+    SimProcess sim({}, "deep1");
+    QVERIFY(sim.start({}));
+    int granted = 0;
+    Fd d{sim.connectDevice(granted)};
+    QCOMPARE(granted, 1);
+    QCOMPARE(exchange(d.fd, "ID"), std::string("KVL-CFG-UV-USB"));
 }
 
 QTEST_GUILESS_MAIN(ProcessTest)
