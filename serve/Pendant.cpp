@@ -142,7 +142,7 @@ void Pendant::setLease(uint64_t holder, const char *reason)
         return;
     // The jog belongs to the lease: it never outlives it.
     if (jogging_)
-        endJog("lease");
+        endJog(std::string_view(reason) == "closed" ? "closed" : "lease");
     const uint64_t old = holder_;
     holder_ = holder;
     ++leaseGeneration_;
@@ -190,17 +190,20 @@ void Pendant::endJog(const char *reason)
     forgetJog();
     Job stop;
     stop.op = Job::Halt;
-    const uint64_t holder = holder_;
-    stop.done = [this, holder, reason = std::string(reason)](const Done &d) {
-        asio::post(io_, [this, holder, reason, d] {
-            json j{{"type", "jog_stopped"}, {"reason", reason}, {"ok", d.ok()}};
-            if (!d.ok())
-                j["message"] = d.message;
-            send(holder, j);
-        });
+    stop.done = [this, reason = std::string(reason)](const Done &d) {
+        asio::post(io_, [this, reason, d] { jogStopped(reason, d); });
     };
     // A STOP is always taken: it never waits behind a full queue.
     worker_.submit(std::move(stop));
+}
+
+void Pendant::jogStopped(const std::string &reason, const Done &d)
+{
+    json j{{"type", "jog_stopped"}, {"reason", reason}, {"ok", d.ok()}};
+    if (!d.ok())
+        j["message"] = d.message;
+    // Every page is told, so a watcher sees why the axis stopped.
+    broadcast(j);
 }
 
 void Pendant::message(uint64_t id, const std::string &text)
@@ -228,7 +231,7 @@ void Pendant::message(uint64_t id, const std::string &text)
         // STOP ends the jog too: its watchdog has nothing left to stop.
         if (jogging_) {
             forgetJog();
-            send(holder_, {{"type", "jog_stopped"}, {"reason", "stop"}, {"ok", true}});
+            jogStopped("stop", Done{});
         }
         Job job;
         job.op = op == "stop" ? Job::Stop : Job::StopAll;
@@ -280,7 +283,7 @@ void Pendant::message(uint64_t id, const std::string &text)
         forgetJog();
         Job stop;
         stop.op = Job::Halt;
-        submit(id, op, tag, std::move(stop));
+        submit(id, op, tag, std::move(stop), [this](const Done &d) { jogStopped("jogend", d); });
         return;
     }
     if (!linkUp_) {
@@ -406,7 +409,7 @@ void Pendant::stopForHttp(std::function<void(const Done &)> done)
 {
     if (jogging_) {
         forgetJog();
-        send(holder_, {{"type", "jog_stopped"}, {"reason", "stop"}, {"ok", true}});
+        jogStopped("stop", Done{});
     }
     Job job;
     job.op = Job::Stop;

@@ -65,8 +65,10 @@ private:
     void setLease(uint64_t holder, const char *reason);
     void heardFromHolder();
     void armJogWatchdog();
-    // Ends the running jog with STOP, telling its holder why.
+    // Ends the running jog with STOP, telling every page why.
     void endJog(const char *reason);
+    // "jog_stopped" to every page: why, and whether the STOP went out.
+    void jogStopped(const std::string &reason, const Done &d);
     // The jog is over (a STOP is on its way or not needed): no watchdog.
     void forgetJog();
     std::string statusMessage(uint64_t id) const;

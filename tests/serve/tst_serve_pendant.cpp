@@ -108,10 +108,10 @@ private slots:
 void ServePendant::jogEnds_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::addColumn<QString>("reason");  // of the jog_stopped message; empty: none expected
+    QTest::addColumn<QString>("reason");  // of the jog_stopped message every page gets
     QTest::newRow("alive stops") << "silence" << "watchdog";
-    QTest::newRow("jogend") << "jogend" << "";
-    QTest::newRow("socket closes") << "close" << "";
+    QTest::newRow("jogend") << "jogend" << "jogend";
+    QTest::newRow("socket closes") << "close" << "closed";
     QTest::newRow("lease released") << "release" << "lease";
     QTest::newRow("a watcher's STOP") << "watcher" << "stop";
     QTest::newRow("STOP over HTTP") << "http" << "stop";
@@ -129,9 +129,14 @@ void ServePendant::jogEnds()
     for (int attempt = 0;; ++attempt) {
         QVERIFY(attempt < kJogTries);
         QVERIFY(jogRunning(s, *holder));
+        // What the watcher heard before this round's action is passed over.
+        const std::string mark = "mark" + std::to_string(attempt);
+        watcher->send({{"op", "mark"}, {"id", mark}});
+        QVERIFY(watcher->next([&](const json &j) { return j.value("id", json()) == mark; }));
         // Fed once more just before: the watchdog has all its time.
         if (how != "silence")
             holder->send({{"op", "alive"}});
+        std::optional<json> told;
 
         if (how == "jogend") {
             holder->send({{"op", "jogend"}, {"id", "end"}});
@@ -141,8 +146,14 @@ void ServePendant::jogEnds()
         } else if (how == "release") {
             holder->send({{"op", "release"}, {"id", "rel"}});
         } else if (how == "watcher") {
+            // Told before its answer comes: kept for below.
             watcher->send({{"op", "stop"}, {"id", "stop"}});
-            QCOMPARE(errorOf(answerTo(*watcher, "stop")), std::string("ok"));
+            const auto answer = watcher->next([&](const json &j) {
+                if (j.value("type", "") == "jog_stopped" && !told)
+                    told = j;
+                return j.value("id", json()) == "stop";
+            });
+            QCOMPARE(errorOf(answer), std::string("ok"));
         } else if (how == "http") {
             QCOMPARE(request(s.port, "POST", "/api/stop", s.bearer()).status, 200);
         }
@@ -150,22 +161,25 @@ void ServePendant::jogEnds()
 
         // The device got its STOP: no longer driving (lockstep: it stays decelerating).
         QTRY_VERIFY_WITH_TIMEOUT(!simDriving(*s.sim), kWaitMs);
-        if (!reason.isEmpty()) {
-            const auto stopped = holder->nextOf("jog_stopped");
-            QVERIFY(stopped.has_value());
-            const QString why = QString::fromStdString(stopped->value("reason", ""));
-            if (why == "watchdog" && reason != why) {
-                // Beaten by the watchdog: the way under test was never taken.
-                qInfo("the watchdog stopped the jog first: again");
-                s.sim->ctl("advance 1000");
-                if (how == "release") {
-                    holder->send({{"op", "lease"}, {"id", "again"}});
-                    QCOMPARE(errorOf(answerTo(*holder, "again")), std::string("ok"));
-                }
-                continue;
+        // The watcher is told why: the way under test, not the watchdog behind it.
+        const auto stopped = told ? told : watcher->nextOf("jog_stopped");
+        QVERIFY(stopped.has_value());
+        QVERIFY((*stopped)["ok"].get<bool>());
+        const QString why = QString::fromStdString(stopped->value("reason", ""));
+        if (why == "watchdog" && reason != why) {
+            // Beaten by the watchdog: the way under test was never taken.
+            qInfo("the watchdog stopped the jog first: again");
+            s.sim->ctl("advance 1000");
+            if (how == "close") {
+                holder = s.leaseholder();
+                QVERIFY(holder->ok());
+            } else if (how == "release") {
+                holder->send({{"op", "lease"}, {"id", "again"}});
+                QCOMPARE(errorOf(answerTo(*holder, "again")), std::string("ok"));
             }
-            QCOMPARE(why, reason);
+            continue;
         }
+        QCOMPARE(why, reason);
         break;
     }
     // The watcher's pushes say the jog is over.
@@ -337,11 +351,32 @@ void ServePendant::doorWhileServing()
     Serve s;
     QVERIFY(s.start());
     auto ws = s.leaseholder();
-    QVERIFY(jogRunning(s, *ws));
-    // A second terminal stops the axis through the server's door.
-    const Serve::Run stop = s.run("zentactl", {"-d", "CFG11", "stop"});
-    QVERIFY2(stop.exit == 0, stop.err.constData());
-    QVERIFY(!simDriving(*s.sim));
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < kJogTries);
+        QVERIFY(jogRunning(s, *ws));
+        // A second terminal stops the axis through the server's door, while
+        // the page keeps the jog alive: only the door's STOP may stop it.
+        QProcess stop;
+        stop.setProcessEnvironment(s.environment());
+        stop.setWorkingDirectory(s.work.path());
+        stop.start(simtest::builtBinary("zentactl"), {"-d", "CFG11", "stop"});
+        QVERIFY(stop.waitForStarted(kWaitMs));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
+        bool watchdog = false;
+        while (!stop.waitForFinished(50) && std::chrono::steady_clock::now() < until) {
+            ws->send({{"op", "alive"}});
+            watchdog = jogStoppedFor(*ws, "watchdog", 1) || watchdog;
+        }
+        QCOMPARE(stop.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(stop.exitCode() == 0, stop.readAllStandardError().constData());
+        if (watchdog) {
+            qInfo("the watchdog stopped the jog before the door's STOP: again");
+            s.sim->ctl("advance 1000");
+            continue;
+        }
+        QVERIFY(!simDriving(*s.sim));
+        break;
+    }
     const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "--json", "status"});
     QVERIFY2(status.exit == 0, status.err.constData());
     QVERIFY(status.out.contains("\"device\":\"CFG11\""));
@@ -424,6 +459,7 @@ void ServePendant::sigtermMidJog()
     auto ws = s.leaseholder();
     QVERIFY(jogRunning(s, *ws));
     // Kept alive from here on: only the signal may stop it.
+    ws->send({{"op", "alive"}});
     QCOMPARE(s.signalled(sig), 128 + sig);
     QVERIFY(!simDriving(*s.sim));
     // The device is let go: zentactl opens it itself now.
