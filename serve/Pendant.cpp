@@ -190,16 +190,18 @@ void Pendant::endJog(const char *reason)
     forgetJog();
     Job stop;
     stop.op = Job::Halt;
-    stop.done = [this, reason = std::string(reason)](const Done &d) {
-        asio::post(io_, [this, reason, d] { jogStopped(reason, d); });
+    stop.done = [this, reason = std::string(reason), client = holder_](const Done &d) {
+        asio::post(io_, [this, reason, client, d] { jogStopped(reason, d, client); });
     };
     // A STOP is always taken: it never waits behind a full queue.
     worker_.submit(std::move(stop));
 }
 
-void Pendant::jogStopped(const std::string &reason, const Done &d)
+void Pendant::jogStopped(const std::string &reason, const Done &d, uint64_t client)
 {
-    json j{{"type", "jog_stopped"}, {"reason", reason}, {"ok", d.ok()}};
+    // Whose jog: a page that took the lease meanwhile and jogs itself must
+    // not take the end of the last holder's jog for the end of its own.
+    json j{{"type", "jog_stopped"}, {"reason", reason}, {"ok", d.ok()}, {"client", client}};
     if (!d.ok())
         j["message"] = d.message;
     // Every page is told, so a watcher sees why the axis stopped.
@@ -231,7 +233,7 @@ void Pendant::message(uint64_t id, const std::string &text)
         // STOP ends the jog too: its watchdog has nothing left to stop.
         if (jogging_) {
             forgetJog();
-            jogStopped("stop", Done{});
+            jogStopped("stop", Done{}, holder_);
         }
         Job job;
         job.op = op == "stop" ? Job::Stop : Job::StopAll;
@@ -283,7 +285,7 @@ void Pendant::message(uint64_t id, const std::string &text)
         forgetJog();
         Job stop;
         stop.op = Job::Halt;
-        submit(id, op, tag, std::move(stop), [this](const Done &d) { jogStopped("jogend", d); });
+        submit(id, op, tag, std::move(stop), [this, id](const Done &d) { jogStopped("jogend", d, id); });
         return;
     }
     if (!linkUp_) {
@@ -409,7 +411,7 @@ void Pendant::stopForHttp(std::function<void(const Done &)> done)
 {
     if (jogging_) {
         forgetJog();
-        jogStopped("stop", Done{});
+        jogStopped("stop", Done{}, holder_);
     }
     Job job;
     job.op = Job::Stop;

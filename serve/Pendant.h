@@ -67,8 +67,8 @@ private:
     void armJogWatchdog();
     // Ends the running jog with STOP, telling every page why.
     void endJog(const char *reason);
-    // "jog_stopped" to every page: why, and whether the STOP went out.
-    void jogStopped(const std::string &reason, const Done &d);
+    // "jog_stopped" to every page: why, whose jog, and whether the STOP went out.
+    void jogStopped(const std::string &reason, const Done &d, uint64_t client);
     // The jog is over (a STOP is on its way or not needed): no watchdog.
     void forgetJog();
     std::string statusMessage(uint64_t id) const;

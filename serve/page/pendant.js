@@ -28,6 +28,7 @@
   let lastSentAt = 0;
   let link = 'up';
   let lease = { holder: null, yours: false };
+  let me = null;                // this socket's client number, from "hello"
   let health = 'lost';
   let jog = null;               // {button, dir, pointerId, timer}
   let nextId = 1;
@@ -69,6 +70,7 @@
       const opened = wsOpen;
       wsOpen = false;
       ws = null;
+      me = null;
       endJog(false);
       lease = { holder: null, yours: false };
       pending.clear();
@@ -115,6 +117,7 @@
   function receive(m) {
     switch (m.type) {
     case 'hello':
+      me = typeof m.client === 'number' ? m.client : null;
       if (typeof m.name === 'string') $('device-name').textContent = m.name;
       if (typeof m.serial === 'string') $('device-serial').textContent = m.serial;
       if (typeof m.name === 'string') document.title = m.name + ' pendant';
@@ -135,8 +138,9 @@
       refresh();
       break;
     case 'jog_stopped':
-      // Only news while this page still thinks the button jogs.
-      if (!jog) break;
+      // Only news while this page still thinks the button jogs, and only of
+      // its own jog: the last holder's may end after this page took over.
+      if (!jog || m.client !== me) break;
       endJog(false);
       body.dataset.jogEnd = 'server: ' + String(m.reason);
       say('The jog was stopped (' + String(m.reason) + ').');

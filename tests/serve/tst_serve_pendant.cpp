@@ -87,6 +87,7 @@ class ServePendant : public QObject {
 private slots:
     void jogEnds_data();
     void jogEnds();
+    void jogStoppedNamesWhoseJog();
     void leaseRules();
     void moveAndProgram();
     void stopAheadOfQueuedWork();
@@ -184,6 +185,50 @@ void ServePendant::jogEnds()
     }
     // The watcher's pushes say the jog is over.
     QVERIFY(watcher->next([](const json &j) { return j.value("type", "") == "status" && j["jog"].is_null(); }));
+}
+
+// A holder ends its jog and lets go; another page takes over and jogs while
+// the first jog's STOP is still on its way. Every page hears of both jogs'
+// ends, each naming whose jog it was, so neither page takes the other's for
+// its own.
+void ServePendant::jogStoppedNamesWhoseJog()
+{
+    Serve s;
+    QVERIFY(s.start());
+    auto a = s.socket();
+    auto b = s.socket();
+    QVERIFY(a->ok() && b->ok());
+    const auto helloA = a->nextOf("hello");
+    const auto helloB = b->nextOf("hello");
+    QVERIFY(helloA && helloB);
+    const json idA = helloA->value("client", json());
+    const json idB = helloB->value("client", json());
+    QVERIFY(idA.is_number() && idB.is_number() && idA != idB);
+    a->send({{"op", "lease"}, {"id", "la"}});
+    QCOMPARE(errorOf(answerTo(*a, "la")), std::string("ok"));
+    QVERIFY(jogRunning(s, *a));
+
+    // Answers wait for device time: the first jog's STOP stays on its way.
+    QCOMPARE(s.sim->ctl("latency 1000"), std::string("OK"));
+    a->send({{"op", "alive"}});
+    a->send({{"op", "jogend"}});
+    a->send({{"op", "release"}, {"id", "rel"}});
+    QVERIFY(b->next([](const json &j) { return j.value("type", "") == "lease" && j["holder"].is_null(); }));
+    b->send({{"op", "lease"}, {"id", "lb"}});
+    QCOMPARE(errorOf(answerTo(*b, "lb")), std::string("ok"));
+    b->send({{"op", "jog"}, {"dir", "-"}, {"speed", 2000}, {"id", "jb"}});
+    QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+    s.sim->ctl("advance 1");
+
+    // Both jogs end (the second by its watchdog at the latest), each named.
+    std::multiset<std::string> whose;
+    for (int i = 0; i < 2; ++i) {
+        const auto m = b->nextOf("jog_stopped");
+        QVERIFY2(m.has_value(), "a jog ended without a jog_stopped");
+        const json client = m->value("client", json());
+        whose.insert(client == idA ? "first" : client == idB ? "second" : client.dump());
+    }
+    QCOMPARE(whose, (std::multiset<std::string>{"first", "second"}));
 }
 
 void ServePendant::leaseRules()
