@@ -5,10 +5,12 @@
 #include "ServeFixture.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace servetest;
 using zenta::serve::Access;
@@ -27,6 +29,7 @@ private slots:
     void tokenFile();
     void http();
     void webSocketUpgrade();
+    void overTls_data();
     void overTls();
     void wrongTokensThrottleTheAddress();
     void argumentsCheckedBeforeTheDevice_data();
@@ -269,14 +272,77 @@ std::pair<int, QByteArray> tool(const QString &dir, const QString &program, cons
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput()};
 }
 
+// Variables set for one case and put back as they were after it.
+class EnvironmentFor {
+public:
+    void set(const char *name, const QByteArray &value)
+    {
+        saved_.push_back({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+        qputenv(name, value);
+    }
+    ~EnvironmentFor()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->was)
+                qputenv(it->name, it->value);
+            else
+                qunsetenv(it->name);
+        }
+    }
+
+private:
+    struct Saved {
+        const char *name;
+        bool was;
+        QByteArray value;
+    };
+    std::vector<Saved> saved_;
+};
+
+// Machines whose TLS or HTTP client is set up otherwise than this one's.
+void ServeAccess::overTls_data()
+{
+    QTest::addColumn<QString>("machine");
+    QTest::newRow("as it is") << "";
+    QTest::newRow("TLS at security level 3") << "seclevel";
+    QTest::newRow("a proxy in the environment") << "proxy";
+    QTest::newRow("the user's .curlrc") << "curlrc";
+}
+
 // Over TLS the link, the cookie (Secure now) and the API serve as over plain
 // HTTP, and a plain request to the TLS port is not served.
 void ServeAccess::overTls()
 {
+    QFETCH(QString, machine);
+    QTemporaryDir setup;
+    QVERIFY(setup.isValid());
+    EnvironmentFor env;
+    const auto write = [&](const QString &name, const QByteArray &text) {
+        QFile f(setup.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    };
+    // Nothing listens there: a request that takes the proxy fails.
+    const QByteArray nowhere = "http://127.0.0.1:9";
+    if (machine == "seclevel") {
+        QVERIFY(write("openssl.cnf", "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n"
+                                     "[tls]\nCipherString = DEFAULT@SECLEVEL=3\n"));
+        env.set("OPENSSL_CONF", QFile::encodeName(setup.filePath("openssl.cnf")));
+    } else if (machine == "proxy") {
+        for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
+            env.set(name, nowhere);
+        env.set("NO_PROXY", "");
+        env.set("no_proxy", "");
+    } else if (machine == "curlrc") {
+        QVERIFY(write(".curlrc", "insecure\nproxy = \"" + nowhere + "\"\n"));
+        env.set("HOME", QFile::encodeName(setup.path()));
+    }
     Serve s;
     const QString dir = s.work.path();
     const auto made = tool(dir, "openssl",
-                           {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                           // A key and digest strong enough for any security level a machine's
+                           // TLS is configured to demand (a 2048-bit RSA key is refused from 3 on).
+                           {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384", "-sha384",
+                            "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
                             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     QCOMPARE(made.first, 0);
     QVERIFY2(s.start({"-d", "CFG11", "--listen", "127.0.0.1:0", "--cert", "cert.pem", "--key", "key.pem"}),
@@ -286,8 +352,10 @@ void ServeAccess::overTls()
     const QString base = QString("https://127.0.0.1:%1").arg(s.port);
     const QString token = QString::fromStdString(s.token);
     const QString cookie = QString("zenta_token_%1").arg(s.port);
-    // curl checks the server against the test's own certificate, not with -k.
-    const QStringList curl{"-sS", "--max-time", "20", "--cacert", "cert.pem", "-o", "/dev/null", "-D", "-"};
+    // curl checks the server against the test's own certificate, not with -k;
+    // no .curlrc (-q, first) nor proxy of the machine's stands in between.
+    const QStringList curl{"-q", "--noproxy", "*", "-sS", "--max-time", "20", "--cacert", "cert.pem",
+                           "-o", "/dev/null", "-D", "-"};
 
     const auto link = tool(dir, "curl", curl + QStringList{base + "/?token=" + token});
     QCOMPARE(link.first, 0);
