@@ -398,9 +398,11 @@ void Pendant::update(const Update &u)
         status_ = u.status;
     else
         lost_ = u.message;
-    // A lost link ends the jog: the device thread has stopped the axis as it could.
+    // A lost link ends the jog: the device thread has stopped the axis as it
+    // could, and the message says how that went.
     if (wasUp && !linkUp_ && jogging_) {
         forgetJog();
+        jogStopped("link", Done{Done::LinkLost, lost_}, holder_);
     }
     ++seq_;
     for (auto &[id, m] : clients_)

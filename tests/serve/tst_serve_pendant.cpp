@@ -97,6 +97,7 @@ private slots:
     void doorWhileServing();
     void inUseByTheServer();
     void lostLinkAndReconnect();
+    void lostLinkEndsTheJogAloud();
     void sigtermMidJog_data();
     void sigtermMidJog();
     void sigtermWhileOutputBlocked();
@@ -485,6 +486,43 @@ void ServePendant::lostLinkAndReconnect()
         QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
         QVERIFY(holder->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "up"; }));
         QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+        return;
+    }
+}
+
+// A link lost while the holder keeps its jog alive ends the jog, and every
+// page is told so, with what came of the rescue STOP.
+void ServePendant::lostLinkEndsTheJogAloud()
+{
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < kJogTries);
+        Serve s;
+        QVERIFY(s.start());
+        auto holder = s.leaseholder();
+        auto watcher = s.socket();
+        QVERIFY(holder->ok() && watcher->ok());
+        QVERIFY(jogRunning(s, *holder));
+        holder->send({{"op", "alive"}});
+        QCOMPARE(s.sim->ctl("silent on"), std::string("OK"));
+        if (!simDriving(*s.sim)) {
+            qInfo("the watchdog stopped the jog before the device fell silent: again");
+            continue;
+        }
+        // Fed all along: only the lost link may end the jog.
+        std::optional<json> stopped;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWaitMs);
+        while (!stopped && std::chrono::steady_clock::now() < deadline) {
+            holder->send({{"op", "alive"}});
+            stopped = watcher->nextOf("jog_stopped", {}, 100);
+        }
+        QVERIFY2(stopped.has_value(), "the jog ended with the link, and no page was told");
+        if (stopped->value("reason", "") == "watchdog") {
+            qInfo("the watchdog stopped the jog before the link was lost: again");
+            continue;
+        }
+        QCOMPARE(stopped->value("reason", ""), std::string("link"));
+        QCOMPARE((*stopped)["ok"], json(false));
+        QVERIFY2(stopped->value("message", "").find("STOP") != std::string::npos, stopped->dump().c_str());
         return;
     }
 }
