@@ -190,18 +190,21 @@ void Pendant::endJog(const char *reason)
     forgetJog();
     Job stop;
     stop.op = Job::Halt;
-    stop.done = [this, reason = std::string(reason), client = holder_](const Done &d) {
-        asio::post(io_, [this, reason, client, d] { jogStopped(reason, d, client); });
+    stop.done = [this, reason = std::string(reason), whose = jogOwner()](const Done &d) {
+        asio::post(io_, [this, reason, whose, d] { jogStopped(reason, d, whose); });
     };
     // A STOP is always taken: it never waits behind a full queue.
     worker_.submit(std::move(stop));
 }
 
-void Pendant::jogStopped(const std::string &reason, const Done &d, uint64_t client)
+Pendant::JogOwner Pendant::jogOwner() const { return {holder_, jogTag_}; }
+
+void Pendant::jogStopped(const std::string &reason, const Done &d, const JogOwner &whose)
 {
-    // Whose jog: a page that took the lease meanwhile and jogs itself must
-    // not take the end of the last holder's jog for the end of its own.
-    json j{{"type", "jog_stopped"}, {"reason", reason}, {"ok", d.ok()}, {"client", client}};
+    // Whose jog, and which: a page that took the lease meanwhile and jogs
+    // itself, or one pressed again before the last STOP was answered, must not
+    // take the end of the earlier jog for the end of its own.
+    json j{{"type", "jog_stopped"}, {"reason", reason}, {"ok", d.ok()}, {"client", whose.client}, {"jog", whose.tag}};
     if (!d.ok())
         j["message"] = d.message;
     // Every page is told, so a watcher sees why the axis stopped.
@@ -233,7 +236,7 @@ void Pendant::message(uint64_t id, const std::string &text)
         // STOP ends the jog too: its watchdog has nothing left to stop.
         if (jogging_) {
             forgetJog();
-            jogStopped("stop", Done{}, holder_);
+            jogStopped("stop", Done{}, jogOwner());
         }
         Job job;
         job.op = op == "stop" ? Job::Stop : Job::StopAll;
@@ -282,10 +285,11 @@ void Pendant::message(uint64_t id, const std::string &text)
             reply(id, op, tag, {});
             return;
         }
+        const JogOwner whose = jogOwner();
         forgetJog();
         Job stop;
         stop.op = Job::Halt;
-        submit(id, op, tag, std::move(stop), [this, id](const Done &d) { jogStopped("jogend", d, id); });
+        submit(id, op, tag, std::move(stop), [this, whose](const Done &d) { jogStopped("jogend", d, whose); });
         return;
     }
     if (!linkUp_) {
@@ -350,6 +354,7 @@ void Pendant::message(uint64_t id, const std::string &text)
     // then it is stopped, never left without its watchdog.
     const bool earlier = jogging_;
     jogging_ = true;
+    jogTag_ = tag;
     jogDir_ = plus ? "+" : "-";
     jogSpeed_ = speed ? json(*speed) : json();
     armJogWatchdog();
@@ -402,7 +407,7 @@ void Pendant::update(const Update &u)
     // could, and the message says how that went.
     if (wasUp && !linkUp_ && jogging_) {
         forgetJog();
-        jogStopped("link", Done{Done::LinkLost, lost_}, holder_);
+        jogStopped("link", Done{Done::LinkLost, lost_}, jogOwner());
     }
     ++seq_;
     for (auto &[id, m] : clients_)
@@ -413,7 +418,7 @@ void Pendant::stopForHttp(std::function<void(const Done &)> done)
 {
     if (jogging_) {
         forgetJog();
-        jogStopped("stop", Done{}, holder_);
+        jogStopped("stop", Done{}, jogOwner());
     }
     Job job;
     job.op = Job::Stop;

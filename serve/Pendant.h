@@ -67,8 +67,14 @@ private:
     void armJogWatchdog();
     // Ends the running jog with STOP, telling every page why.
     void endJog(const char *reason);
+    // The holder whose jog it is, and the id it gave the jog (null: none).
+    struct JogOwner {
+        uint64_t client = 0;
+        nlohmann::json tag;
+    };
+    JogOwner jogOwner() const;
     // "jog_stopped" to every page: why, whose jog, and whether the STOP went out.
-    void jogStopped(const std::string &reason, const Done &d, uint64_t client);
+    void jogStopped(const std::string &reason, const Done &d, const JogOwner &whose);
     // The jog is over (a STOP is on its way or not needed): no watchdog.
     void forgetJog();
     std::string statusMessage(uint64_t id) const;
@@ -86,6 +92,7 @@ private:
     bool jogging_ = false;
     std::string jogDir_;
     nlohmann::json jogSpeed_;
+    nlohmann::json jogTag_;  // the id its holder gave the running jog
     boost::asio::steady_timer jogTimer_;
     uint64_t jogGeneration_ = 0;  // the watchdog's arming
     uint64_t jogNumber_ = 0;      // which jog runs

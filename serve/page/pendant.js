@@ -30,7 +30,7 @@
   let lease = { holder: null, yours: false };
   let me = null;                // this socket's client number, from "hello"
   let health = 'lost';
-  let jog = null;               // {button, dir, pointerId, timer}
+  let jog = null;               // {button, dir, pointerId, tag, timer}
   let nextId = 1;
   const pending = new Map();    // id -> what to say when it succeeds
   const samples = [];           // [time ms, position]
@@ -138,9 +138,9 @@
       refresh();
       break;
     case 'jog_stopped':
-      // Only news while this page still thinks the button jogs, and only of
-      // its own jog: the last holder's may end after this page took over.
-      if (!jog || m.client !== me) break;
+      // Only news of the jog this page still holds: the last holder's, or
+      // this page's own before it was pressed again, may end after it began.
+      if (!jog || m.client !== me || m.jog !== jog.tag) break;
       endJog(false);
       body.dataset.jogEnd = 'server: ' + String(m.reason);
       say('The jog was stopped (' + String(m.reason) + ').');
@@ -155,7 +155,7 @@
     case 'error':
       pending.delete(m.id);
       say((typeof m.message === 'string' && m.message) ? m.message : ('Refused: ' + m.error), true);
-      if (m.op === 'jog' || m.op === 'alive') endJog(false);
+      if ((m.op === 'jog' && jog && m.id === jog.tag) || m.op === 'alive') endJog(false);
       refresh();
       break;
     default:
@@ -299,12 +299,13 @@
   function startJog(button, pointerId) {
     if (jog || button.disabled) return false;
     const dir = button.id === 'jog-plus' ? '+' : '-';
-    const msg = { op: 'jog', dir: dir };
+    // Its own id, which the server's word of its end carries.
+    const msg = { op: 'jog', dir: dir, id: 'jog' + nextId++ };
     const speed = wholeNumber($('jog-speed').value);
     if (speed !== null) msg.speed = speed;
     if (!send(msg)) return false;
     jog = {
-      button: button, dir: dir, pointerId: pointerId,
+      button: button, dir: dir, pointerId: pointerId, tag: msg.id,
       timer: setInterval(() => { if (!send({ op: 'alive' })) endJog(false); }, JOG_ALIVE_MS),
     };
     button.classList.add('held');

@@ -294,6 +294,44 @@ private slots:
         QVERIFY2(refusedWith(refusal, how == "host" ? 401 : 403), refusal.c_str());
     }
 
+    // Pressed again before the device answered the first jog's STOP: the
+    // word of that STOP is not taken for the end of the new jog, which runs
+    // on for as long as it is held.
+    void pressedAgainBeforeTheStopArrives()
+    {
+        Served s("pgagain", "CFG25");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const Tab t = openPendant(s);
+        QVERIFY(!t.session.empty());
+        QVERIFY(takeLease(t));
+        QVERIFY(setField(t, "jog-speed", "3000"));
+        const auto at = browser->centre(t, "#jog-plus");
+        QVERIFY(at);
+        const auto [x, y] = *at;
+        QVERIFY(browser->mouse(t, "mousePressed", x, y));
+        QVERIFY2(simUntil([&] { return stateNumber(s.sim, "px") > 2000; }), s.sim.ctl("state").c_str());
+
+        // The first STOP's answer is held back while the button goes up and down.
+        QCOMPARE(s.sim.ctl("latency 400000"), std::string("OK"));
+        QVERIFY(browser->mouse(t, "mouseReleased", x, y));
+        QVERIFY(browser->mouse(t, "mousePressed", x, y));
+        QCOMPARE(browser->eval(t, "document.body.dataset.jog").result, json("+"));
+        QVERIFY2(simUntil([&] { return !moving(s.sim); }), s.sim.ctl("state").c_str());
+        QCOMPARE(s.sim.ctl("latency 0"), std::string("OK"));
+
+        // The second jog gets going and runs far beyond what the watchdog
+        // would let a jog without its page run.
+        QVERIFY2(simUntil([&] { return moving(s.sim); }), s.sim.ctl("state").c_str());
+        const long from = stateNumber(s.sim, "px");
+        QVERIFY2(simUntil([&] { return stateNumber(s.sim, "px") > from + 4000; }), s.sim.ctl("state").c_str());
+        QCOMPARE(browser->eval(t, "document.body.dataset.jog").result, json("+"));
+        QCOMPARE(browser->eval(t, "document.body.dataset.jogEnd").result, json(""));
+        QVERIFY(browser->mouse(t, "mouseReleased", x, y));
+        QVERIFY2(simUntil([&] { return !moving(s.sim); }), s.sim.ctl("state").c_str());
+    }
+
     // A held jog button moves the axis for as long as it is held (the page
     // keeps it alive), and every way of letting go stops it.
     void jogWhileHeld_data()

@@ -230,6 +230,36 @@ void ServePendant::jogStoppedNamesWhoseJog()
         whose.insert(client == idA ? "first" : client == idB ? "second" : client.dump());
     }
     QCOMPARE(whose, (std::multiset<std::string>{"first", "second"}));
+
+    // One page pressed again before its first jog's STOP was answered: each
+    // end names the jog by the id the page gave it.
+    b->send({{"op", "alive"}});
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < kJogTries);
+        QVERIFY(jogRunning(s, *b));
+        const std::string first = "jog" + std::to_string(attempt);  // jogRunning's id for it
+        QCOMPARE(s.sim->ctl("latency 1000"), std::string("OK"));
+        b->send({{"op", "alive"}});
+        b->send({{"op", "jogend"}});
+        b->send({{"op", "jog"}, {"dir", "+"}, {"speed", 2000}, {"id", "again"}});
+        QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+        s.sim->ctl("advance 1");
+        std::vector<std::pair<std::string, json>> ends;
+        for (int i = 0; i < 2; ++i) {
+            const auto m = b->nextOf("jog_stopped");
+            QVERIFY2(m.has_value(), "a jog ended without a jog_stopped");
+            ends.emplace_back(m->value("reason", ""), m->value("jog", json()));
+        }
+        // The first jog beaten by its watchdog before the test ended it proves nothing.
+        if (ends[0].first == "watchdog" && ends[0].second == first) {
+            qInfo("the watchdog stopped the first jog before its jogend: again");
+            s.sim->ctl("advance 1000");
+            continue;
+        }
+        QCOMPARE(ends[0], (std::pair<std::string, json>{"jogend", first}));
+        QCOMPARE(ends[1].second, json("again"));
+        break;
+    }
 }
 
 void ServePendant::leaseRules()
