@@ -211,24 +211,31 @@ void ServePendant::jogStoppedNamesWhoseJog()
 
     // Answers wait for device time: the first jog's STOP stays on its way.
     QCOMPARE(s.sim->ctl("latency 1000"), std::string("OK"));
+    // Both jogs end (the second by its watchdog at the latest), each named;
+    // the first may be told while b still waits for the lease.
+    std::multiset<std::string> whose;
+    const auto heard = [&](const std::function<bool(const json &)> &want) {
+        return [&, want](const json &j) {
+            if (j.value("type", "") == "jog_stopped") {
+                const json client = j.value("client", json());
+                whose.insert(client == idA ? "first" : client == idB ? "second" : client.dump());
+            }
+            return want(j);
+        };
+    };
     a->send({{"op", "alive"}});
     a->send({{"op", "jogend"}});
     a->send({{"op", "release"}, {"id", "rel"}});
-    QVERIFY(b->next([](const json &j) { return j.value("type", "") == "lease" && j["holder"].is_null(); }));
+    QVERIFY(b->next(heard([](const json &j) { return j.value("type", "") == "lease" && j["holder"].is_null(); })));
     b->send({{"op", "lease"}, {"id", "lb"}});
-    QCOMPARE(errorOf(answerTo(*b, "lb")), std::string("ok"));
+    const auto leased = b->next(heard([](const json &j) { return j.value("id", json()) == "lb"; }));
+    QCOMPARE(errorOf(leased), std::string("ok"));
     b->send({{"op", "jog"}, {"dir", "-"}, {"speed", 2000}, {"id", "jb"}});
     QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
     s.sim->ctl("advance 1");
-
-    // Both jogs end (the second by its watchdog at the latest), each named.
-    std::multiset<std::string> whose;
-    for (int i = 0; i < 2; ++i) {
-        const auto m = b->nextOf("jog_stopped");
-        QVERIFY2(m.has_value(), "a jog ended without a jog_stopped");
-        const json client = m->value("client", json());
-        whose.insert(client == idA ? "first" : client == idB ? "second" : client.dump());
-    }
+    while (whose.size() < 2)
+        QVERIFY2(b->next(heard([](const json &j) { return j.value("type", "") == "jog_stopped"; })),
+                 "a jog ended without a jog_stopped");
     QCOMPARE(whose, (std::multiset<std::string>{"first", "second"}));
 
     // One page pressed again before its first jog's STOP was answered: each
