@@ -79,6 +79,20 @@ bool jogRunning(Serve &s, WebSocket &ws)
     return false;
 }
 
+// Makes the device fall silent while `ws`'s jog runs. False when the
+// real-time watchdog had stopped the jog first: such a round has nothing to
+// rescue and is tried again.
+bool silentMidJog(Serve &s, WebSocket &ws)
+{
+    ws.send({{"op", "alive"}});
+    if (s.sim->ctl("silent on") != "OK")
+        qFatal("the simulator did not fall silent");
+    if (simDriving(*s.sim))
+        return true;
+    qInfo("the watchdog stopped the jog before the device fell silent: again");
+    return false;
+}
+
 }  // namespace
 
 class ServePendant : public QObject {
@@ -489,14 +503,8 @@ void ServePendant::lostLinkAndReconnect()
         auto holder = s.leaseholder();
         auto watcher = s.socket();
         QVERIFY(jogRunning(s, *holder));
-        holder->send({{"op", "alive"}});
-        QCOMPARE(s.sim->ctl("silent on"), std::string("OK"));
-        // The link must be lost mid-jog: a round whose jog the real-time watchdog
-        // had already stopped has nothing to rescue, and is tried again.
-        if (!simDriving(*s.sim)) {
-            qInfo("the watchdog stopped the jog before the device fell silent: again");
+        if (!silentMidJog(s, *holder))
             continue;
-        }
         // Every page hears of it; the message says what came of the rescue STOP.
         for (WebSocket *ws : {holder.get(), watcher.get()}) {
             const auto lost = ws->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "lost"; });
@@ -539,12 +547,8 @@ void ServePendant::lostLinkEndsTheJogAloud()
         auto watcher = s.socket();
         QVERIFY(holder->ok() && watcher->ok());
         QVERIFY(jogRunning(s, *holder));
-        holder->send({{"op", "alive"}});
-        QCOMPARE(s.sim->ctl("silent on"), std::string("OK"));
-        if (!simDriving(*s.sim)) {
-            qInfo("the watchdog stopped the jog before the device fell silent: again");
+        if (!silentMidJog(s, *holder))
             continue;
-        }
         // Fed all along: only the lost link may end the jog.
         std::optional<json> stopped;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWaitMs);
