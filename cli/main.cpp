@@ -616,6 +616,25 @@ std::string Cli::reworded(const CLI::ParseError &e, int argc, char **argv) const
         where += (where.empty() ? "" : " ") + at->get_name();
     }
     const std::string prefix = where.empty() ? std::string() : where + ": ";
+    // The first option before the command that zentactl does not take: CLI11
+    // hands it on to the command, whose fault it is not.
+    std::string strayGlobal;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (takesValue(a)) {
+            ++i;
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-' || a == "--")
+            break;
+        if (a.rfind("-d", 0) == 0 || app.get_option_no_throw(a.substr(0, a.find('='))) != nullptr)
+            continue;
+        strayGlobal = a;
+        break;
+    }
+    const auto notGlobal = [](const std::string &a) {
+        return "\"" + a + "\" is not an option: it takes " + kGlobalOptions;
+    };
     const auto endsWith = [&](const std::string &tail) {
         return what.size() >= tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0;
     };
@@ -656,19 +675,8 @@ std::string Cli::reworded(const CLI::ParseError &e, int argc, char **argv) const
         if (words.size() > named)
             return prefix + "\"" + words[named] + "\" is not a command: " + choices;
         // Before any command, an option of no one's is the fault, not the missing command.
-        if (at == &app)
-            for (int i = 1; i < argc; ++i) {
-                const std::string a = argv[i];
-                if (takesValue(a)) {
-                    ++i;
-                    continue;
-                }
-                if (a.size() < 2 || a[0] != '-' || a == "--")
-                    break;
-                if (a.rfind("-d", 0) == 0 || app.get_option_no_throw(a.substr(0, a.find('='))) != nullptr)
-                    continue;
-                return "\"" + a + "\" is not an option: it takes " + kGlobalOptions;
-            }
+        if (at == &app && !strayGlobal.empty())
+            return notGlobal(strayGlobal);
         return prefix + "a command is missing: " + choices;
     }
     if (dynamic_cast<const CLI::RequiredError *>(&e) && endsWith(" is required")) {
@@ -697,6 +705,8 @@ std::string Cli::reworded(const CLI::ParseError &e, int argc, char **argv) const
     if (dynamic_cast<const CLI::ExtrasError *>(&e)) {
         const auto colon = what.find(": ");
         const std::string extra = colon == std::string::npos ? what : what.substr(colon + 2);
+        if (!extra.empty() && extra == strayGlobal)
+            return notGlobal(extra);
         if (!extra.empty() && extra[0] == '-' && extra != "-" && !strictInt32(extra))
         {
             const std::string list = at == &app ? std::string(kGlobalOptions) : options();

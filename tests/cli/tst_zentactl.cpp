@@ -110,6 +110,10 @@ private slots:
         QTest::newRow("unknown command") << QStringList{"bogus"} << 1 << "\"bogus\" is not a command: list, status,";
         QTest::newRow("unknown option, no command") << QStringList{"-d", "X", "--bogus"} << 1
                                                     << "\"--bogus\" is not an option: it takes -d, --jobs, --json,";
+        QTest::newRow("unknown option before the command") << QStringList{"-d", "X", "--bogus", "status"} << 1
+                                                           << "\"--bogus\" is not an option: it takes -d, --jobs, --json,";
+        QTest::newRow("unknown option with a value before the command")
+            << QStringList{"--bogus=3", "status", "--watch"} << 1 << "\"--bogus=3\" is not an option: it takes -d,";
         QTest::newRow("unknown option") << QStringList{"status", "--bogus"} << 1
                                         << "\"--bogus\" is not an option of status: it takes --watch or --count";
         QTest::newRow("unknown option of a command without options")
