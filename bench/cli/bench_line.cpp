@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sched.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,22 +32,20 @@ namespace {
 
 constexpr int kDevices = 8;
 
-// Processor seconds a process has used so far, from /proc.
+// Processor seconds a process has used so far: the run time the scheduler
+// counted for each of its threads, in nanoseconds. The clock ticks of
+// /proc/PID/stat (10 ms) are coarser than a whole one-device command.
 double cpuOf(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold blanks.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::atol(field.c_str());
-        if (i == 15)
-            stime = std::atol(field.c_str());
+    double ns = 0;
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(task.path() / "schedstat");
+        double onCpu = 0;
+        if (f >> onCpu)
+            ns += onCpu;
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return ns / 1e9;
 }
 
 struct Timed {
