@@ -115,6 +115,7 @@ void Worker::lose(const std::string &why)
         return;
     linkUp_ = false;
     lostMessage_ = why;
+    stopOwed_ = stopOwed_ || moving_;
     // The rescue STOP over a new connection was made by the task that failed
     // (DeviceSide::setMoving); its message says how it went.
     moving_ = false;
@@ -140,8 +141,12 @@ void Worker::carryOut(Job &job)
             break;
         case Job::Move:
         case Job::Jog:
-            d = guarded(job.op == Job::Move ? device_.move(job.target, job.speed, job.accel)
-                                            : device_.jog(job.positive, job.speed));
+            d = job.op == Job::Move ? device_.move(job.target, job.speed, job.accel)
+                                    : device_.jog(job.positive, job.speed);
+            // Its motion command may have gone out before the link went.
+            if (d.kind == Done::LinkLost)
+                stopOwed_ = true;
+            d = guarded(d);
             if (d.ok())
                 setMoving(true);
             break;
@@ -157,6 +162,13 @@ void Worker::carryOut(Job &job)
             if (d.ok()) {
                 linkUp_ = true;
                 lostMessage_.clear();
+                // A jog left running has no button held and no watchdog any more.
+                if (stopOwed_) {
+                    d = device_.halt();
+                    if (d.kind != Done::LinkLost)
+                        stopOwed_ = false;
+                    d = guarded(d);
+                }
             }
             break;
         }

@@ -85,6 +85,9 @@ private:
     // The device thread's own.
     bool linkUp_ = true;
     bool moving_ = false;
+    // The link went while the server had the axis moving: the rescue STOP
+    // may not have arrived, so the device taken up again is stopped first.
+    bool stopOwed_ = false;
     std::string lostMessage_;
 };
 

@@ -110,6 +110,7 @@ private slots:
     void oversizedMessage();
     void doorWhileServing();
     void inUseByTheServer();
+    void lostLinkAndReconnect_data();
     void lostLinkAndReconnect();
     void lostLinkEndsTheJogAloud();
     void sigtermMidJog_data();
@@ -494,8 +495,17 @@ void ServePendant::inUseByTheServer()
     QVERIFY2(second.err.contains(("in use by zentactl serve (pid " + pid + ")").toUtf8()), second.err.constData());
 }
 
+void ServePendant::lostLinkAndReconnect_data()
+{
+    QTest::addColumn<bool>("powerCycle");
+    QTest::newRow("the device was power-cycled") << true;
+    // Its jog still runs, unheld: the rescue STOP went unanswered.
+    QTest::newRow("the device kept its jog") << false;
+}
+
 void ServePendant::lostLinkAndReconnect()
 {
+    QFETCH(bool, powerCycle);
     for (int attempt = 0;; ++attempt) {
         QVERIFY(attempt < kJogTries);
         Serve s;
@@ -521,7 +531,10 @@ void ServePendant::lostLinkAndReconnect()
 
         // The device answers again, but is not taken up until someone asks.
         QCOMPARE(s.sim->ctl("silent off"), std::string("OK"));
-        QCOMPARE(s.sim->ctl("power-cycle"), std::string("OK"));
+        if (powerCycle)
+            QCOMPARE(s.sim->ctl("power-cycle"), std::string("OK"));
+        else
+            QVERIFY(simDriving(*s.sim));
         for (int i = 0; i < 10; ++i) {
             const auto push = watcher->nextOf("status");
             QVERIFY(push.has_value());
@@ -529,6 +542,8 @@ void ServePendant::lostLinkAndReconnect()
         }
         watcher->send({{"op", "reconnect"}, {"id", "r"}});
         QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
+        // Nobody holds a jog button any more: the axis taken up again is stopped.
+        QVERIFY(!simDriving(*s.sim));
         QVERIFY(holder->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "up"; }));
         QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
         return;
