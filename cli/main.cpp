@@ -513,8 +513,11 @@ void Cli::build()
         std::vector<std::string> args{"zenta-serve"};
         if (!devices.empty())
             args.insert(args.end(), {"-d", devices.front()});
+        // Every option given goes on, even empty: the server refuses that
+        // rather than take an empty --listen for its default.
+        CLI::App *self = app.get_subcommand("serve");
         for (const auto &[name, value] : serveOptions)
-            if (!value->empty())
+            if (self->get_option(name)->count() > 0)
                 args.insert(args.end(), {name, *value});
         const std::string server = zenta::tools::ownFolder() + "/zenta-serve";
         std::vector<char *> argv;
