@@ -262,6 +262,8 @@ struct Cli {
     CLI::Option *deviceOption = nullptr, *uploadOption = nullptr;
     // -d as given: names, product strings, serials, #N or all; none empty.
     void checkDevice() const;
+    // No option given an empty value.
+    void checkEmptyValues() const;
     // A line (several devices) only for the commands that take one; --jobs.
     void checkLine() const;
     int jobCount() const;
@@ -551,6 +553,31 @@ void Cli::checkDevice() const
     }
 }
 
+void Cli::checkEmptyValues() const
+{
+    // An empty value (a script's unset variable) is refused, never taken for
+    // the option left out: a jog --for "" would run for an hour, a watch
+    // --count "" for ever. -d, -o and --backup say more in their own checks.
+    std::string where;
+    for (const CLI::App *at = &app; at;) {
+        for (const CLI::Option *o : at->get_options([](const CLI::Option *o) { return o->nonpositional(); })) {
+            const std::string name = o->get_name();
+            if (o->get_expected_max() == 0 || name == "--device" || name == "-o" || name == "--backup")
+                continue;
+            for (const std::string &value : o->results())
+                if (value.empty()) {
+                    const std::string t = takes(where, name);
+                    stop(BadArguments, (at == &app ? std::string() : where + ": ") + name + ": \"\" is no value" +
+                                           (t.empty() ? std::string() : ": it takes " + t));
+                }
+        }
+        const auto chosen = at->get_subcommands();
+        at = chosen.empty() ? nullptr : chosen.front();
+        if (at)
+            where += (where.empty() ? "" : " ") + at->get_name();
+    }
+}
+
 void Cli::checkLine() const
 {
     if (!asksForLine(devices) || !opensDevice())
@@ -751,6 +778,7 @@ int zentactlMain(int argc, char **argv)
         }
         json = cli.json;
         cli.checkDevice();
+        cli.checkEmptyValues();
         const double retry = cli.retry.empty() ? 0 : secondsArg("--retry", cli.retry);
         const int jobs = cli.jobCount();
         cli.checkLine();
