@@ -493,8 +493,10 @@ void Cli::build()
                     {"pause", "Pause thread 0, 1 or all (the default)", '2'},
                     {"cont", "Continue thread 0, 1 or all (the default)", '3'}};
     for (const auto &k : controls) {
-        CLI::App *ctl = command(*pg, k.name, k.help, [this, a = k.action] {
-            return Action([a, t = thread.empty() ? -1 : threadArg(thread)](Context &c) { programControl(c, a, t); });
+        CLI::App *ctl = command(*pg, k.name, k.help, [this, a = k.action, name = k.name] {
+            // Left out, the whole program; given, even empty, it is judged.
+            const bool given = app.get_subcommand("program")->get_subcommand(name)->get_option("THREAD")->count() > 0;
+            return Action([a, t = given ? threadArg(thread) : -1](Context &c) { programControl(c, a, t); });
         });
         ctl->add_option("THREAD", thread, "0, 1 or all");
     }

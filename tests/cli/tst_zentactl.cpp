@@ -174,6 +174,7 @@ private slots:
         QTest::newRow("jog longer than an hour")
             << QStringList{"jog", "+", "--for", "100000"} << 1 << "--for: \"100000\" is not a number of seconds from 0 to 3600";
         QTest::newRow("thread") << QStringList{"program", "run", "2"} << 1 << "\"2\" is not a program thread";
+        QTest::newRow("thread empty") << QStringList{"program", "cont", ""} << 1 << "\"\" is not a program thread";
         QTest::newRow("wait word") << QStringList{"wait", "moving"} << 1 << "\"moving\" is not idle or stopped";
         QTest::newRow("negative timeout") << QStringList{"wait", "idle", "--timeout", "-1"} << 1 << "--timeout";
         QTest::newRow("count without watch") << QStringList{"status", "--count", "2"} << 1
