@@ -138,6 +138,8 @@ void Worker::carryOut(Job &job)
                                                  : device_.halt());
             if (d.ok())
                 setMoving(false);
+            if (d.ok() && job.op == Job::StopAll)
+                programRun_ = false;
             break;
         case Job::Move:
         case Job::Jog:
@@ -152,6 +154,8 @@ void Worker::carryOut(Job &job)
             break;
         case Job::Program:
             d = guarded(device_.program(job.action, job.thread));
+            if (d.ok() && motion(job))
+                programRun_ = true;
             break;
         case Job::Reconnect:
             if (linkUp_) {
@@ -194,6 +198,16 @@ void Worker::poll()
         return;  // an unreadable reply: the next reading may do better
     if (moving_ && r.status.value("state", std::string()) == "IDLE")
         setMoving(false);
+    // Until no thread runs or waits paused (a paused one may be continued).
+    if (programRun_) {
+        bool live = false;
+        if (const auto threads = r.status.find("threads"); threads != r.status.end() && threads->is_array())
+            for (const auto &t : *threads)
+                if (t.is_object() && (t.value("status", std::string()) == "running" ||
+                                      t.value("status", std::string()) == "paused"))
+                    live = true;
+        programRun_ = live;
+    }
     publish_({true, r.status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}, moving_});
 }
 
@@ -242,7 +256,9 @@ void Worker::run()
             device_.serveDoor();
     }
     // The end: whatever the server set moving is stopped before the device is let go.
-    if (linkUp_ && moving_)
+    if (linkUp_ && programRun_)
+        device_.stopAll();
+    else if (linkUp_ && moving_)
         device_.halt();
     std::deque<Job> left;
     {

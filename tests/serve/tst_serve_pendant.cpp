@@ -113,8 +113,8 @@ private slots:
     void lostLinkAndReconnect_data();
     void lostLinkAndReconnect();
     void lostLinkEndsTheJogAloud();
-    void sigtermMidJog_data();
-    void sigtermMidJog();
+    void signalStopsWhatItSetMoving_data();
+    void signalStopsWhatItSetMoving();
     void sigtermWhileOutputBlocked();
     void queuedProgramRunNeverOutlivesStop_data();
     void queuedProgramRunNeverOutlivesStop();
@@ -583,24 +583,44 @@ void ServePendant::lostLinkEndsTheJogAloud()
     }
 }
 
-void ServePendant::sigtermMidJog_data()
+void ServePendant::signalStopsWhatItSetMoving_data()
 {
     QTest::addColumn<int>("sig");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::addColumn<bool>("program");
+    QTest::newRow("SIGTERM mid-jog") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT mid-jog") << int(SIGINT) << false;
+    // A running program would send its next move after a STOP alone.
+    QTest::newRow("SIGTERM, a program it ran") << int(SIGTERM) << true;
 }
 
-void ServePendant::sigtermMidJog()
+void ServePendant::signalStopsWhatItSetMoving()
 {
     QFETCH(int, sig);
+    QFETCH(bool, program);
     Serve s;
+    if (program) {
+        QFile prg(s.work.filePath("far.prg"));
+        QVERIFY(prg.open(QIODevice::WriteOnly));
+        prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
+        prg.close();
+        const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
+        QVERIFY2(down.exit == 0, down.err.constData());
+    }
     QVERIFY(s.start());
     auto ws = s.leaseholder();
-    QVERIFY(jogRunning(s, *ws));
-    // Kept alive from here on: only the signal may stop it.
-    ws->send({{"op", "alive"}});
+    if (program) {
+        ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
+        QCOMPARE(errorOf(answerTo(*ws, "p")), std::string("ok"));
+        s.sim->ctl("advance 50");
+        QVERIFY(simDriving(*s.sim));
+    } else {
+        QVERIFY(jogRunning(s, *ws));
+        // Kept alive from here on: only the signal may stop it.
+        ws->send({{"op", "alive"}});
+    }
     QCOMPARE(s.signalled(sig), 128 + sig);
     QVERIFY(!simDriving(*s.sim));
+    QCOMPARE(s.sim->state("sastat"), std::string("0"));
     // The device is let go: zentactl opens it itself now.
     const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "move", "10"});
     QVERIFY2(status.exit == 0, status.err.constData());
