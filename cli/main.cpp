@@ -262,6 +262,8 @@ struct Cli {
     CLI::Option *deviceOption = nullptr, *uploadOption = nullptr;
     // -d as given: names, product strings, serials, #N or all; none empty.
     void checkDevice() const;
+    // No option given an empty value.
+    void checkEmptyValues() const;
     // A line (several devices) only for the commands that take one; --jobs.
     void checkLine() const;
     int jobCount() const;
@@ -491,8 +493,10 @@ void Cli::build()
                     {"pause", "Pause thread 0, 1 or all (the default)", '2'},
                     {"cont", "Continue thread 0, 1 or all (the default)", '3'}};
     for (const auto &k : controls) {
-        CLI::App *ctl = command(*pg, k.name, k.help, [this, a = k.action] {
-            return Action([a, t = thread.empty() ? -1 : threadArg(thread)](Context &c) { programControl(c, a, t); });
+        CLI::App *ctl = command(*pg, k.name, k.help, [this, a = k.action, name = k.name] {
+            // Left out, the whole program; given, even empty, it is judged.
+            const bool given = app.get_subcommand("program")->get_subcommand(name)->get_option("THREAD")->count() > 0;
+            return Action([a, t = given ? threadArg(thread) : -1](Context &c) { programControl(c, a, t); });
         });
         ctl->add_option("THREAD", thread, "0, 1 or all");
     }
@@ -513,8 +517,11 @@ void Cli::build()
         std::vector<std::string> args{"zenta-serve"};
         if (!devices.empty())
             args.insert(args.end(), {"-d", devices.front()});
+        // Every option given goes on, even empty: the server refuses that
+        // rather than take an empty --listen for its default.
+        CLI::App *self = app.get_subcommand("serve");
         for (const auto &[name, value] : serveOptions)
-            if (!value->empty())
+            if (self->get_option(name)->count() > 0)
                 args.insert(args.end(), {name, *value});
         const std::string server = zenta::tools::ownFolder() + "/zenta-serve";
         std::vector<char *> argv;
@@ -545,6 +552,31 @@ void Cli::checkDevice() const
         if (device[0] == '#' && (device.size() == 1 || device.find_first_not_of("0123456789", 1) != std::string::npos ||
                                  !strictInt32(device.substr(1))))
             stop(BadArguments, "-d: \"" + device + "\" is not #N with N an index from list");
+    }
+}
+
+void Cli::checkEmptyValues() const
+{
+    // An empty value (a script's unset variable) is refused, never taken for
+    // the option left out: a jog --for "" would run for an hour, a watch
+    // --count "" for ever. -d, -o and --backup say more in their own checks.
+    std::string where;
+    for (const CLI::App *at = &app; at;) {
+        for (const CLI::Option *o : at->get_options([](const CLI::Option *o) { return o->nonpositional(); })) {
+            const std::string name = o->get_name();
+            if (o->get_expected_max() == 0 || name == "--device" || name == "-o" || name == "--backup")
+                continue;
+            for (const std::string &value : o->results())
+                if (value.empty()) {
+                    const std::string t = takes(where, name);
+                    stop(BadArguments, (at == &app ? std::string() : where + ": ") + name + ": \"\" is no value" +
+                                           (t.empty() ? std::string() : ": it takes " + t));
+                }
+        }
+        const auto chosen = at->get_subcommands();
+        at = chosen.empty() ? nullptr : chosen.front();
+        if (at)
+            where += (where.empty() ? "" : " ") + at->get_name();
     }
 }
 
@@ -758,6 +790,7 @@ int zentactlMain(int argc, char **argv)
         }
         json = cli.json;
         cli.checkDevice();
+        cli.checkEmptyValues();
         const double retry = cli.retry.empty() ? 0 : secondsArg("--retry", cli.retry);
         const int jobs = cli.jobCount();
         cli.checkLine();

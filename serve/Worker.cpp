@@ -115,6 +115,7 @@ void Worker::lose(const std::string &why)
         return;
     linkUp_ = false;
     lostMessage_ = why;
+    stopOwed_ = stopOwed_ || moving_;
     // The rescue STOP over a new connection was made by the task that failed
     // (DeviceSide::setMoving); its message says how it went.
     moving_ = false;
@@ -137,16 +138,24 @@ void Worker::carryOut(Job &job)
                                                  : device_.halt());
             if (d.ok())
                 setMoving(false);
+            if (d.ok() && job.op == Job::StopAll)
+                programRun_ = false;
             break;
         case Job::Move:
         case Job::Jog:
-            d = guarded(job.op == Job::Move ? device_.move(job.target, job.speed, job.accel)
-                                            : device_.jog(job.positive, job.speed));
+            d = job.op == Job::Move ? device_.move(job.target, job.speed, job.accel)
+                                    : device_.jog(job.positive, job.speed);
+            // Its motion command may have gone out before the link went.
+            if (d.kind == Done::LinkLost)
+                stopOwed_ = true;
+            d = guarded(d);
             if (d.ok())
                 setMoving(true);
             break;
         case Job::Program:
             d = guarded(device_.program(job.action, job.thread));
+            if (d.ok() && motion(job))
+                programRun_ = true;
             break;
         case Job::Reconnect:
             if (linkUp_) {
@@ -157,6 +166,13 @@ void Worker::carryOut(Job &job)
             if (d.ok()) {
                 linkUp_ = true;
                 lostMessage_.clear();
+                // A jog left running has no button held and no watchdog any more.
+                if (stopOwed_) {
+                    d = device_.halt();
+                    if (d.kind != Done::LinkLost)
+                        stopOwed_ = false;
+                    d = guarded(d);
+                }
             }
             break;
         }
@@ -182,6 +198,16 @@ void Worker::poll()
         return;  // an unreadable reply: the next reading may do better
     if (moving_ && r.status.value("state", std::string()) == "IDLE")
         setMoving(false);
+    // Until no thread runs or waits paused (a paused one may be continued).
+    if (programRun_) {
+        bool live = false;
+        if (const auto threads = r.status.find("threads"); threads != r.status.end() && threads->is_array())
+            for (const auto &t : *threads)
+                if (t.is_object() && (t.value("status", std::string()) == "running" ||
+                                      t.value("status", std::string()) == "paused"))
+                    live = true;
+        programRun_ = live;
+    }
     publish_({true, r.status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}, moving_});
 }
 
@@ -230,7 +256,9 @@ void Worker::run()
             device_.serveDoor();
     }
     // The end: whatever the server set moving is stopped before the device is let go.
-    if (linkUp_ && moving_)
+    if (linkUp_ && programRun_)
+        device_.stopAll();
+    else if (linkUp_ && moving_)
         device_.halt();
     std::deque<Job> left;
     {

@@ -85,6 +85,12 @@ private:
     // The device thread's own.
     bool linkUp_ = true;
     bool moving_ = false;
+    // The link went while the server had the axis moving: the rescue STOP
+    // may not have arrived, so the device taken up again is stopped first.
+    bool stopOwed_ = false;
+    // A program the server ran or continued moves the axis until it ends:
+    // the server's end stops it (and the axis), as it stops a move.
+    bool programRun_ = false;
     std::string lostMessage_;
 };
 

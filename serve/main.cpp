@@ -195,10 +195,13 @@ int main(int argc, char **argv)
     CLI::App app{"zenta-serve: the pendant in the browser, for one device", "zenta-serve"};
     app.add_option("-d,--device", device, "the device: a name (CFG01), a product string, a serial or #N");
     app.add_option("--listen", listenText, "HOST:PORT to listen on (port 0: a free one)");
-    app.add_option("--token-file", tokenFile, "keeps the access token (mode 0600), reused when it exists");
-    app.add_option("--cert", cert, "TLS certificate chain (PEM), with --key");
-    app.add_option("--key", key, "TLS private key (PEM), with --cert");
-    app.add_option("--origin", origin, "the origin a reverse proxy presents, e.g. https://pendant.example");
+    const std::pair<CLI::Option *, const std::string *> named[] = {
+        {app.add_option("--token-file", tokenFile, "keeps the access token (mode 0600), reused when it exists"),
+         &tokenFile},
+        {app.add_option("--cert", cert, "TLS certificate chain (PEM), with --key"), &cert},
+        {app.add_option("--key", key, "TLS private key (PEM), with --cert"), &key},
+        {app.add_option("--origin", origin, "the origin a reverse proxy presents, e.g. https://pendant.example"),
+         &origin}};
     app.set_version_flag("--version", std::string("zenta-serve ") + ZENTA_VERSION);
     try {
         app.parse(argc, argv);
@@ -209,6 +212,11 @@ int main(int argc, char **argv)
     }
 
     // Everything the command line says is checked before the device is opened.
+    // An empty value (a script's unset variable) is no file and no origin: it
+    // must not stand for the option left out, such as a new token each start.
+    for (const auto &[option, value] : named)
+        if (option->count() > 0 && value->empty())
+            fail(kBadArguments, option->get_name() + ": \"\" is given, and it names nothing");
     Listen listen;
     if (std::string why; !parseListen(listenText, listen, why))
         fail(kBadArguments, "--listen " + listenText + ": " + why);

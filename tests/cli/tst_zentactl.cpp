@@ -148,6 +148,17 @@ private slots:
         QTest::newRow("-d # alone") << QStringList{"--device", "#", "stop"} << 1 << "-d: \"#\" is not #N";
         QTest::newRow("-d # negative") << QStringList{"-d", "#-1", "stop"} << 1 << "-d: \"#-1\" is not #N";
         QTest::newRow("-o empty") << QStringList{"program", "upload", "-o", ""} << 1 << "-o: \"\" is not a file name";
+        // Nor is any other option given empty taken for one left out.
+        QTest::newRow("--for empty") << QStringList{"jog", "+", "--for", ""} << 1
+                                     << "jog: --for: \"\" is no value: it takes a number of seconds from 0 to 3600";
+        QTest::newRow("--count empty") << QStringList{"status", "--watch", "--count", ""} << 1
+                                       << "status: --count: \"\" is no value";
+        QTest::newRow("--speed empty") << QStringList{"move", "100", "--speed", ""} << 1 << "move: --speed: \"\" is no value";
+        QTest::newRow("--timeout empty") << QStringList{"wait", "idle", "--timeout", ""} << 1
+                                         << "wait: --timeout: \"\" is no value";
+        QTest::newRow("--retry empty") << QStringList{"--retry", "", "status"} << 1 << "--retry: \"\" is no value";
+        QTest::newRow("serve --listen empty") << QStringList{"serve", "--listen", ""} << 1
+                                              << "serve: --listen: \"\" is no value";
         QTest::newRow("fraction") << QStringList{"move", "1.5"} << 1 << "\"1.5\" is not a whole number";
         QTest::newRow("beyond 32 bits") << QStringList{"move", "2147483648"} << 1 << "\"2147483648\" is not a whole";
         QTest::newRow("below 32 bits") << QStringList{"move", "-2147483649"} << 1 << "\"-2147483649\" is not a whole";
@@ -167,6 +178,7 @@ private slots:
         QTest::newRow("jog longer than an hour")
             << QStringList{"jog", "+", "--for", "100000"} << 1 << "--for: \"100000\" is not a number of seconds from 0 to 3600";
         QTest::newRow("thread") << QStringList{"program", "run", "2"} << 1 << "\"2\" is not a program thread";
+        QTest::newRow("thread empty") << QStringList{"program", "cont", ""} << 1 << "\"\" is not a program thread";
         QTest::newRow("wait word") << QStringList{"wait", "moving"} << 1 << "\"moving\" is not idle or stopped";
         QTest::newRow("negative timeout") << QStringList{"wait", "idle", "--timeout", "-1"} << 1 << "--timeout";
         QTest::newRow("count without watch") << QStringList{"status", "--count", "2"} << 1

@@ -447,6 +447,11 @@ void ServeAccess::argumentsCheckedBeforeTheDevice_data()
     QTest::newRow("origin, no scheme") << QStringList{"--origin", "a.example"} << "--origin";
     QTest::newRow("token file open to others") << QStringList{"--token-file", "open-token"} << "0600";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
+    // An unset variable in a script or a unit's environment file.
+    QTest::newRow("listen empty") << QStringList{"--listen", ""} << "--listen";
+    QTest::newRow("token file empty") << QStringList{"--token-file", ""} << "--token-file";
+    QTest::newRow("cert and key empty") << QStringList{"--cert", "", "--key", ""} << "--cert";
+    QTest::newRow("origin empty") << QStringList{"--origin", ""} << "--origin";
 }
 
 void ServeAccess::argumentsCheckedBeforeTheDevice()
@@ -463,12 +468,16 @@ void ServeAccess::argumentsCheckedBeforeTheDevice()
     QStringList all{"-d", "CFG11"};
     if (!args.contains("--listen"))
         all << "--listen" << "127.0.0.1:0";
-    const Serve::Run r = s.run("zenta-serve", all + args);
-    QCOMPARE(r.exit, 1);
-    QVERIFY2(QString::fromUtf8(r.err).contains(message), r.err.constData());
-    QVERIFY(r.out.isEmpty());
-    // The device was never opened.
-    QCOMPARE(s.sim->state("connections"), before);
+    // The server itself, and started by zentactl, which passes every option on.
+    for (const auto &[program, line] : {std::pair{QString("zenta-serve"), all + args},
+                                        std::pair{QString("zentactl"), QStringList{"-d", "CFG11", "serve"} + all.mid(2) + args}}) {
+        const Serve::Run r = s.run(program, line);
+        QVERIFY2(r.exit == 1, qPrintable(program + ": " + QString::number(r.exit) + " " + r.out));
+        QVERIFY2(QString::fromUtf8(r.err).contains(message), r.err.constData());
+        QVERIFY(r.out.isEmpty());
+        // The device was never opened.
+        QCOMPARE(s.sim->state("connections"), before);
+    }
 }
 
 void ServeAccess::tokenFileKeepsTheToken()

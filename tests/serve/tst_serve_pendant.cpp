@@ -110,10 +110,11 @@ private slots:
     void oversizedMessage();
     void doorWhileServing();
     void inUseByTheServer();
+    void lostLinkAndReconnect_data();
     void lostLinkAndReconnect();
     void lostLinkEndsTheJogAloud();
-    void sigtermMidJog_data();
-    void sigtermMidJog();
+    void signalStopsWhatItSetMoving_data();
+    void signalStopsWhatItSetMoving();
     void sigtermWhileOutputBlocked();
     void queuedProgramRunNeverOutlivesStop_data();
     void queuedProgramRunNeverOutlivesStop();
@@ -494,8 +495,17 @@ void ServePendant::inUseByTheServer()
     QVERIFY2(second.err.contains(("in use by zentactl serve (pid " + pid + ")").toUtf8()), second.err.constData());
 }
 
+void ServePendant::lostLinkAndReconnect_data()
+{
+    QTest::addColumn<bool>("powerCycle");
+    QTest::newRow("the device was power-cycled") << true;
+    // Its jog still runs, unheld: the rescue STOP went unanswered.
+    QTest::newRow("the device kept its jog") << false;
+}
+
 void ServePendant::lostLinkAndReconnect()
 {
+    QFETCH(bool, powerCycle);
     for (int attempt = 0;; ++attempt) {
         QVERIFY(attempt < kJogTries);
         Serve s;
@@ -521,7 +531,10 @@ void ServePendant::lostLinkAndReconnect()
 
         // The device answers again, but is not taken up until someone asks.
         QCOMPARE(s.sim->ctl("silent off"), std::string("OK"));
-        QCOMPARE(s.sim->ctl("power-cycle"), std::string("OK"));
+        if (powerCycle)
+            QCOMPARE(s.sim->ctl("power-cycle"), std::string("OK"));
+        else
+            QVERIFY(simDriving(*s.sim));
         for (int i = 0; i < 10; ++i) {
             const auto push = watcher->nextOf("status");
             QVERIFY(push.has_value());
@@ -529,6 +542,8 @@ void ServePendant::lostLinkAndReconnect()
         }
         watcher->send({{"op", "reconnect"}, {"id", "r"}});
         QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
+        // Nobody holds a jog button any more: the axis taken up again is stopped.
+        QVERIFY(!simDriving(*s.sim));
         QVERIFY(holder->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "up"; }));
         QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
         return;
@@ -568,24 +583,44 @@ void ServePendant::lostLinkEndsTheJogAloud()
     }
 }
 
-void ServePendant::sigtermMidJog_data()
+void ServePendant::signalStopsWhatItSetMoving_data()
 {
     QTest::addColumn<int>("sig");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::addColumn<bool>("program");
+    QTest::newRow("SIGTERM mid-jog") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT mid-jog") << int(SIGINT) << false;
+    // A running program would send its next move after a STOP alone.
+    QTest::newRow("SIGTERM, a program it ran") << int(SIGTERM) << true;
 }
 
-void ServePendant::sigtermMidJog()
+void ServePendant::signalStopsWhatItSetMoving()
 {
     QFETCH(int, sig);
+    QFETCH(bool, program);
     Serve s;
+    if (program) {
+        QFile prg(s.work.filePath("far.prg"));
+        QVERIFY(prg.open(QIODevice::WriteOnly));
+        prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
+        prg.close();
+        const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
+        QVERIFY2(down.exit == 0, down.err.constData());
+    }
     QVERIFY(s.start());
     auto ws = s.leaseholder();
-    QVERIFY(jogRunning(s, *ws));
-    // Kept alive from here on: only the signal may stop it.
-    ws->send({{"op", "alive"}});
+    if (program) {
+        ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
+        QCOMPARE(errorOf(answerTo(*ws, "p")), std::string("ok"));
+        s.sim->ctl("advance 50");
+        QVERIFY(simDriving(*s.sim));
+    } else {
+        QVERIFY(jogRunning(s, *ws));
+        // Kept alive from here on: only the signal may stop it.
+        ws->send({{"op", "alive"}});
+    }
     QCOMPARE(s.signalled(sig), 128 + sig);
     QVERIFY(!simDriving(*s.sim));
+    QCOMPARE(s.sim->state("sastat"), std::string("0"));
     // The device is let go: zentactl opens it itself now.
     const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "move", "10"});
     QVERIFY2(status.exit == 0, status.err.constData());
