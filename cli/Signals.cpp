@@ -121,10 +121,16 @@ struct Out {
 
 // Made on first use, and again in a child that runs a device of a line.
 std::optional<Out> outState;
+bool closedAtStart = false;
 
 Out opened()
 {
     Out r;
+    if (closedAtStart) {
+        r.fd = -1;
+        r.own = true;
+        return r;
+    }
     struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0)
         return r;
@@ -169,9 +175,15 @@ constexpr int kGraceMs = 500;
 
 }  // namespace
 
+void standardOutputClosed() { closedAtStart = true; }
+
 bool writeStandardOutput(const std::string &data, int &error)
 {
     Out &o = out();
+    if (o.fd < 0) {
+        error = EPIPE;
+        return false;
+    }
     std::size_t done = 0;
     while (done < data.size()) {
         std::size_t piece = data.size() - done;
@@ -208,9 +220,10 @@ void startAfresh()
             ::close(*fd);
         *fd = -1;
     }
-    if (outState && outState->fd != STDOUT_FILENO)
+    if (outState && outState->fd >= 0 && outState->fd != STDOUT_FILENO)
         ::close(outState->fd);
     outState.reset();
+    closedAtStart = false;  // a device's process of a line writes into its pipe
     caught = 0;
     inOrder = false;
     current = nullptr;

@@ -51,5 +51,8 @@ void pauseFor(std::chrono::milliseconds d);
 // signal: then the program ends with signalStatus(). False with `error`
 // (an errno) when it cannot be written.
 bool writeStandardOutput(const std::string &data, int &error);
+// Standard output was closed when the process started: every write finds no
+// reader, as a pipe's closed reader is found.
+void standardOutputClosed();
 
 }  // namespace zentactl

@@ -10,6 +10,7 @@
 
 #include "ToolFiles.h"
 #include "SettingsFile.h"
+#include "zenta/lang/descriptors.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -834,6 +835,10 @@ int zentactlMain(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened, or the signal pipe or a device link could
+    // take standard output's number and get the output.
+    if (zenta::lang::reserveStandardDescriptors() & (1u << STDOUT_FILENO))
+        standardOutputClosed();
     catchSignals();
     return zentactlMain(argc, argv);
 }

@@ -9,6 +9,7 @@
 #include "Worker.h"
 
 #include "ToolFiles.h"
+#include "zenta/lang/descriptors.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -191,6 +192,8 @@ int faultStatus(const zenta::driver::Fault &f)
 
 int main(int argc, char **argv)
 {
+    // Before the signalfd and the sockets, which would take a closed one's number.
+    zenta::lang::reserveStandardDescriptors();
     std::string device, listenText = "127.0.0.1:8080", tokenFile, cert, key, origin;
     CLI::App app{"zenta-serve: the pendant in the browser, for one device", "zenta-serve"};
     app.add_option("-d,--device", device, "the device: a name (CFG01), a product string, a serial or #N");

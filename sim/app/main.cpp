@@ -7,6 +7,7 @@
 #include "Paths.h"
 #include "Server.h"
 #include "zenta/lang/decimal.hpp"
+#include "zenta/lang/descriptors.hpp"
 #include "zenta/lang/text.hpp"
 #include "zenta/lang/transfer.hpp"
 
@@ -161,6 +162,8 @@ int runCtl(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Before the signalfd and the sockets, which would take a closed one's number.
+    zenta::lang::reserveStandardDescriptors();
     if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0)
         return runCtl(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)

@@ -805,23 +805,34 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("exit");
-        QTest::newRow("settings get -") << QStringList{"settings", "get", "-"} << 2;
-        QTest::newRow("program upload") << QStringList{"program", "upload"} << 2;
-        QTest::newRow("program upload --json") << QStringList{"--json", "program", "upload"} << 2;
-        QTest::newRow("status") << QStringList{"status"} << 2;
-        QTest::newRow("var") << QStringList{"var", "V1"} << 2;
-        QTest::newRow("status --watch") << QStringList{"status", "--watch", "--count", "3"} << 0;
-        QTest::newRow("a move's confirmation") << QStringList{"move", "10"} << 0;
+        QTest::addColumn<bool>("closed");  // no standard output at all, rather than a pipe nobody reads
+        QTest::newRow("settings get -") << QStringList{"settings", "get", "-"} << 2 << false;
+        QTest::newRow("program upload") << QStringList{"program", "upload"} << 2 << false;
+        QTest::newRow("program upload --json") << QStringList{"--json", "program", "upload"} << 2 << false;
+        QTest::newRow("status") << QStringList{"status"} << 2 << false;
+        QTest::newRow("var") << QStringList{"var", "V1"} << 2 << false;
+        QTest::newRow("status --watch") << QStringList{"status", "--watch", "--count", "3"} << 0 << false;
+        QTest::newRow("a move's confirmation") << QStringList{"move", "10"} << 0 << false;
+        // Its number must not go to the signal pipe or the device link, which
+        // would take the output as theirs.
+        QTest::newRow("status, output closed") << QStringList{"status"} << 2 << true;
+        QTest::newRow("program upload, output closed") << QStringList{"program", "upload"} << 2 << true;
+        QTest::newRow("a move's confirmation, output closed") << QStringList{"move", "10"} << 0 << true;
     }
     void closedReader()
     {
         QFETCH(QStringList, args);
         QFETCH(int, exit);
+        QFETCH(bool, closed);
         writeFile(bench->file("p.prg"), "V1=1\r\nEND\r\n");
         QCOMPARE(run({"program", "download", "p.prg"}).exit, 0);
         QProcess p;
         // Standard output: a pipe whose reading end is closed before it starts.
-        p.setChildProcessModifier([] {
+        p.setChildProcessModifier([closed] {
+            if (closed) {
+                ::close(STDOUT_FILENO);
+                return;
+            }
             int ends[2];
             if (::pipe(ends) == 0) {
                 ::close(ends[0]);
@@ -835,6 +846,8 @@ private slots:
         QVERIFY2(r.exit == exit, r.err.constData());
         if (exit != 0)
             QVERIFY2(r.err.contains("standard output was closed"), r.err.constData());
+        if (args.contains("move"))
+            QCOMPARE(sim().state("target"), std::string("10"));
     }
 
     // --json settings set says what the device holds, its own device ID

@@ -36,6 +36,7 @@ private slots:
     void argumentsCheckedBeforeTheDevice();
     void tokenFileKeepsTheToken();
     void startedByZentactl();
+    void withoutStandardOutput();
     void warnsBeyondLoopback_data();
     void warnsBeyondLoopback();
 };
@@ -513,6 +514,22 @@ void ServeAccess::startedByZentactl()
     WebSocket proxied(s.port, {{"Authorization", "Bearer " + s.token}, {"Origin", "https://pendant.example"}});
     QCOMPARE(proxied.status(), 101);
     // zentactl gave way to the server: the holder is the server's own process.
+    QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
+}
+
+// Started with standard output closed (a service manager's mistake): the
+// signalfd took its number, and the first line went there.
+void ServeAccess::withoutStandardOutput()
+{
+    Serve s;
+    s.proc.setProcessEnvironment(s.environment());
+    s.proc.setWorkingDirectory(s.work.path());
+    s.proc.setChildProcessModifier([] { ::close(STDOUT_FILENO); });
+    s.proc.start(simtest::builtBinary("zenta-serve"), {"-d", "CFG11", "--listen", "127.0.0.1:0"});
+    QVERIFY(s.proc.waitForStarted(kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(s.sim->file(".hold")), kWaitMs);
+    QCOMPARE(QFile::symLinkTarget(QString("/proc/%1/fd/1").arg(s.proc.processId())), QString("/dev/null"));
+    QCOMPARE(s.run("zentactl", {"-d", "CFG11", "status"}).exit, 0);
     QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
 }
 

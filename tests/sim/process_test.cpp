@@ -64,6 +64,7 @@ private slots:
     void garbageOverTheWire();
     void floodWithoutReadingStaysSmall();
     void deepTemporaryFolder();
+    void withoutStandardOutput();
 };
 
 void ProcessTest::publishesAndCleansUp()
@@ -475,6 +476,25 @@ void ProcessTest::ctlClient()
     SimProcess live;  // paced by the wall clock: no manual time steps
     QVERIFY(live.start({}));
     QCOMPARE(live.ctl("advance 10").substr(0, 3), std::string("ERR"));
+}
+
+// Started with standard output closed: the signalfd took its number, and
+// the ready line and the log went there.
+void ProcessTest::withoutStandardOutput()
+{
+    QTemporaryDir tmp{deviceFolderTemplate()};
+    SimProcess sim(tmp.path());
+    QProcess &p = sim.process();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TOLLANCOM_DIR", tmp.path());
+    p.setProcessEnvironment(env);
+    p.setChildProcessModifier([] { ::close(STDOUT_FILENO); });
+    p.start(simBinary(), {"--serial", "sim1", "--lockstep"});
+    QVERIFY(p.waitForStarted(kWaitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(sim.file(".sock")), kWaitMs);
+    QCOMPARE(QFile::symLinkTarget(QString("/proc/%1/fd/1").arg(p.processId())), QString("/dev/null"));
+    QCOMPARE(sim.ctl("state").substr(0, 5), std::string("name="));
+    QCOMPARE(sim.stop(), 0);
 }
 
 void ProcessTest::quitEndsCleanly()
