@@ -152,6 +152,9 @@ void programVerify(Context &c, const ProgramFile &program, const std::string &so
 
 void programControl(Context &c, char action, int thread)
 {
+    // A stop, like the axis's, reaches a device that another zentactl holds.
+    if (action == '0')
+        c.allowThroughDoor();
     const std::vector<std::string> sent = value(drv::programControl(c.device().session(), action, thread));
     std::string text = sent.front();
     for (std::size_t i = 1; i < sent.size(); ++i)

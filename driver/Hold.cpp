@@ -36,9 +36,10 @@ bool addressOf(const std::string &path, sockaddr_un &addr)
 bool passesTheDoor(const std::string &command)
 {
     // DN too: a device whose product string names no ID is chosen by the name it answers.
+    // A program's stop as well: a STOP alone holds only until its next move.
     static const char *const allowed[] = {"STOP", "ABORT",   "PX",      "MST",     "DI",  "DO",   "EO",  "DN",
                                           "AI",   "MM",      "SASTAT",  "SASTAT0", "SASTAT1", "SPC", "SPC0",
-                                          "SPC1"};
+                                          "SPC1", "SR=0",    "SR0=0",   "SR1=0"};
     for (const char *a : allowed)
         if (command == a)
             return true;

@@ -109,6 +109,8 @@ private slots:
     void badInput();
     void oversizedMessage();
     void doorWhileServing();
+    void programStoppedThroughTheDoor_data();
+    void programStoppedThroughTheDoor();
     void inUseByTheServer();
     void lostLinkAndReconnect_data();
     void lostLinkAndReconnect();
@@ -478,6 +480,40 @@ void ServePendant::doorWhileServing()
     const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "--json", "status"});
     QVERIFY2(status.exit == 0, status.err.constData());
     QVERIFY(status.out.contains("\"device\":\"CFG11\""));
+}
+
+void ServePendant::programStoppedThroughTheDoor_data()
+{
+    QTest::addColumn<QStringList>("which");
+    QTest::newRow("the program") << QStringList{};
+    QTest::newRow("thread 0") << QStringList{"0"};
+}
+
+// A program the page ran sends its next move after a STOP: a second
+// terminal stops the program itself through the server's door.
+void ServePendant::programStoppedThroughTheDoor()
+{
+    QFETCH(QStringList, which);
+    Serve s;
+    QFile prg(s.work.filePath("far.prg"));
+    QVERIFY(prg.open(QIODevice::WriteOnly));
+    prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
+    prg.close();
+    const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
+    QVERIFY2(down.exit == 0, down.err.constData());
+    QVERIFY(s.start());
+    auto ws = s.leaseholder();
+    ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
+    QCOMPARE(errorOf(answerTo(*ws, "p")), std::string("ok"));
+    s.sim->ctl("advance 50");
+    QVERIFY(simDriving(*s.sim));
+    const Serve::Run stop = s.run("zentactl", QStringList{"-d", "CFG11", "program", "stop"} + which);
+    QVERIFY2(stop.exit == 0, stop.err.constData());
+    QCOMPARE(s.sim->state("sastat"), std::string("0"));
+    QVERIFY(!simDriving(*s.sim));
+    // What else the program's holder does stays its own.
+    const Serve::Run run = s.run("zentactl", {"-d", "CFG11", "program", "run", "all"});
+    QCOMPARE(run.exit, 5);
 }
 
 void ServePendant::inUseByTheServer()
