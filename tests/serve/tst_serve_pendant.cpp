@@ -93,6 +93,30 @@ bool silentMidJog(Serve &s, WebSocket &ws)
     return false;
 }
 
+// A program that moves far and waits there: while it runs, the axis moves.
+bool storeFarProgram(Serve &s)
+{
+    QFile prg(s.work.filePath("far.prg"));
+    if (!prg.open(QIODevice::WriteOnly))
+        return false;
+    prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
+    prg.close();
+    const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
+    if (down.exit != 0)
+        qWarning("the download failed: %s", down.err.constData());
+    return down.exit == 0;
+}
+
+// The leaseholder `ws` runs the stored program, and the axis gets under way.
+bool runFromThePage(Serve &s, WebSocket &ws)
+{
+    ws.send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
+    if (errorOf(answerTo(ws, "p")) != "ok")
+        return false;
+    s.sim->ctl("advance 50");
+    return simDriving(*s.sim);
+}
+
 }  // namespace
 
 class ServePendant : public QObject {
@@ -495,18 +519,10 @@ void ServePendant::programStoppedThroughTheDoor()
 {
     QFETCH(QStringList, which);
     Serve s;
-    QFile prg(s.work.filePath("far.prg"));
-    QVERIFY(prg.open(QIODevice::WriteOnly));
-    prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
-    prg.close();
-    const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
-    QVERIFY2(down.exit == 0, down.err.constData());
+    QVERIFY(storeFarProgram(s));
     QVERIFY(s.start());
     auto ws = s.leaseholder();
-    ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
-    QCOMPARE(errorOf(answerTo(*ws, "p")), std::string("ok"));
-    s.sim->ctl("advance 50");
-    QVERIFY(simDriving(*s.sim));
+    QVERIFY(runFromThePage(s, *ws));
     const Serve::Run stop = s.run("zentactl", QStringList{"-d", "CFG11", "program", "stop"} + which);
     QVERIFY2(stop.exit == 0, stop.err.constData());
     QCOMPARE(s.sim->state("sastat"), std::string("0"));
@@ -634,21 +650,12 @@ void ServePendant::signalStopsWhatItSetMoving()
     QFETCH(int, sig);
     QFETCH(bool, program);
     Serve s;
-    if (program) {
-        QFile prg(s.work.filePath("far.prg"));
-        QVERIFY(prg.open(QIODevice::WriteOnly));
-        prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
-        prg.close();
-        const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
-        QVERIFY2(down.exit == 0, down.err.constData());
-    }
+    if (program)
+        QVERIFY(storeFarProgram(s));
     QVERIFY(s.start());
     auto ws = s.leaseholder();
     if (program) {
-        ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
-        QCOMPARE(errorOf(answerTo(*ws, "p")), std::string("ok"));
-        s.sim->ctl("advance 50");
-        QVERIFY(simDriving(*s.sim));
+        QVERIFY(runFromThePage(s, *ws));
     } else {
         QVERIFY(jogRunning(s, *ws));
         // Kept alive from here on: only the signal may stop it.
