@@ -153,9 +153,12 @@ void Worker::carryOut(Job &job)
                 setMoving(true);
             break;
         case Job::Program:
-            d = guarded(device_.program(job.action, job.thread));
-            if (d.ok() && motion(job))
+            d = device_.program(job.action, job.thread);
+            // A run or continue may have reached the device before the link
+            // went: the server's end stops it too, unless a reading says none runs.
+            if ((d.ok() || d.kind == Done::LinkLost) && motion(job))
                 programRun_ = true;
+            d = guarded(d);
             break;
         case Job::Reconnect:
             if (linkUp_) {

@@ -623,16 +623,20 @@ void ServePendant::signalStopsWhatItSetMoving_data()
 {
     QTest::addColumn<int>("sig");
     QTest::addColumn<bool>("program");
-    QTest::newRow("SIGTERM mid-jog") << int(SIGTERM) << false;
-    QTest::newRow("SIGINT mid-jog") << int(SIGINT) << false;
+    QTest::addColumn<bool>("answerLost");
+    QTest::newRow("SIGTERM mid-jog") << int(SIGTERM) << false << false;
+    QTest::newRow("SIGINT mid-jog") << int(SIGINT) << false << false;
     // A running program would send its next move after a STOP alone.
-    QTest::newRow("SIGTERM, a program it ran") << int(SIGTERM) << true;
+    QTest::newRow("SIGTERM, a program it ran") << int(SIGTERM) << true << false;
+    // The run reached the device, its answer did not: the link was lost, then taken up again.
+    QTest::newRow("SIGTERM, a program whose run went unanswered") << int(SIGTERM) << true << true;
 }
 
 void ServePendant::signalStopsWhatItSetMoving()
 {
     QFETCH(int, sig);
     QFETCH(bool, program);
+    QFETCH(bool, answerLost);
     Serve s;
     if (program) {
         QFile prg(s.work.filePath("far.prg"));
@@ -644,7 +648,18 @@ void ServePendant::signalStopsWhatItSetMoving()
     }
     QVERIFY(s.start());
     auto ws = s.leaseholder();
-    if (program) {
+    if (program && answerLost) {
+        // Held back longer than the driver waits for an answer.
+        QCOMPARE(s.sim->ctl("latency 3000000"), std::string("OK"));
+        ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
+        QCOMPARE(errorOf(answerTo(*ws, "p", 3 * kWaitMs)), std::string("link_lost"));
+        QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+        ws->send({{"op", "reconnect"}, {"id", "r"}});
+        QCOMPARE(errorOf(answerTo(*ws, "r", 3 * kWaitMs)), std::string("ok"));
+        QVERIFY(s.sim->state("sastat") != "0");
+        s.sim->ctl("advance 50");
+        QVERIFY(simDriving(*s.sim));
+    } else if (program) {
         ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
         QCOMPARE(errorOf(answerTo(*ws, "p")), std::string("ok"));
         s.sim->ctl("advance 50");
