@@ -259,9 +259,13 @@ void Worker::run()
             device_.serveDoor();
     }
     // The end: whatever the server set moving is stopped before the device is let go.
+    // A device that answers again since its link went may still run what the
+    // server owes a stop: it is taken up once more for that.
+    if (!linkUp_ && (stopOwed_ || programRun_) && device_.reopen().ok())
+        linkUp_ = true;
     if (linkUp_ && programRun_)
         device_.stopAll();
-    else if (linkUp_ && moving_)
+    else if (linkUp_ && (moving_ || stopOwed_))
         device_.halt();
     std::deque<Job> left;
     {

@@ -534,14 +534,18 @@ void ServePendant::inUseByTheServer()
 void ServePendant::lostLinkAndReconnect_data()
 {
     QTest::addColumn<bool>("powerCycle");
-    QTest::newRow("the device was power-cycled") << true;
+    QTest::addColumn<bool>("ended");
+    QTest::newRow("the device was power-cycled") << true << false;
     // Its jog still runs, unheld: the rescue STOP went unanswered.
-    QTest::newRow("the device kept its jog") << false;
+    QTest::newRow("the device kept its jog") << false << false;
+    // Nobody asks for the device again: the server is ended instead.
+    QTest::newRow("the device kept its jog, the server ends") << false << true;
 }
 
 void ServePendant::lostLinkAndReconnect()
 {
     QFETCH(bool, powerCycle);
+    QFETCH(bool, ended);
     for (int attempt = 0;; ++attempt) {
         QVERIFY(attempt < kJogTries);
         Serve s;
@@ -575,6 +579,11 @@ void ServePendant::lostLinkAndReconnect()
             const auto push = watcher->nextOf("status");
             QVERIFY(push.has_value());
             QCOMPARE((*push)["link"].get<std::string>(), std::string("lost"));
+        }
+        if (ended) {
+            QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
+            QVERIFY(!simDriving(*s.sim));
+            return;
         }
         watcher->send({{"op", "reconnect"}, {"id", "r"}});
         QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
