@@ -631,33 +631,38 @@ void ServePendant::lostLinkEndsTheJogAloud()
 void ServePendant::signalStopsWhatItSetMoving_data()
 {
     QTest::addColumn<int>("sig");
-    QTest::addColumn<bool>("program");
+    QTest::addColumn<QByteArray>("program");  // none: a jog
     QTest::addColumn<bool>("answerLost");
-    QTest::newRow("SIGTERM mid-jog") << int(SIGTERM) << false << false;
-    QTest::newRow("SIGINT mid-jog") << int(SIGINT) << false << false;
+    const QByteArray far = "PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n";
+    QTest::newRow("SIGTERM mid-jog") << int(SIGTERM) << QByteArray() << false;
+    QTest::newRow("SIGINT mid-jog") << int(SIGINT) << QByteArray() << false;
     // A running program would send its next move after a STOP alone.
-    QTest::newRow("SIGTERM, a program it ran") << int(SIGTERM) << true << false;
+    QTest::newRow("SIGTERM, a program it ran") << int(SIGTERM) << far << false;
     // The run reached the device, its answer did not: the link was lost, then taken up again.
-    QTest::newRow("SIGTERM, a program whose run went unanswered") << int(SIGTERM) << true << true;
+    QTest::newRow("SIGTERM, a program whose run went unanswered") << int(SIGTERM) << far << true;
+    // Its program took the axis out of USB control, and would give it back and move.
+    QTest::newRow("SIGTERM, a program that set analog control")
+        << int(SIGTERM) << QByteArray("PRG 0\r\nX900000\r\nPA=2\r\nDELAY=100000\r\nPA=1\r\nX-900000\r\nEND\r\n")
+        << false;
 }
 
 void ServePendant::signalStopsWhatItSetMoving()
 {
     QFETCH(int, sig);
-    QFETCH(bool, program);
+    QFETCH(QByteArray, program);
     QFETCH(bool, answerLost);
     Serve s;
-    if (program) {
+    if (!program.isEmpty()) {
         QFile prg(s.work.filePath("far.prg"));
         QVERIFY(prg.open(QIODevice::WriteOnly));
-        prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
+        prg.write(program);
         prg.close();
         const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
         QVERIFY2(down.exit == 0, down.err.constData());
     }
     QVERIFY(s.start());
     auto ws = s.leaseholder();
-    if (program && answerLost) {
+    if (!program.isEmpty() && answerLost) {
         // Held back longer than the driver waits for an answer.
         QCOMPARE(s.sim->ctl("latency 3000000"), std::string("OK"));
         ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
@@ -668,11 +673,13 @@ void ServePendant::signalStopsWhatItSetMoving()
         QVERIFY(s.sim->state("sastat") != "0");
         s.sim->ctl("advance 50");
         QVERIFY(simDriving(*s.sim));
-    } else if (program) {
+    } else if (!program.isEmpty()) {
         ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
         QCOMPARE(errorOf(answerTo(*ws, "p")), std::string("ok"));
         s.sim->ctl("advance 50");
-        QVERIFY(simDriving(*s.sim));
+        // It runs, and moves the axis while that is under USB control.
+        QCOMPARE(s.sim->state("sastat"), std::string("1"));
+        QCOMPARE(simDriving(*s.sim), s.sim->state("pa") == "1");
     } else {
         QVERIFY(jogRunning(s, *ws));
         // Kept alive from here on: only the signal may stop it.
@@ -681,8 +688,8 @@ void ServePendant::signalStopsWhatItSetMoving()
     QCOMPARE(s.signalled(sig), 128 + sig);
     QVERIFY(!simDriving(*s.sim));
     QCOMPARE(s.sim->state("sastat"), std::string("0"));
-    // The device is let go: zentactl opens it itself now.
-    const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "move", "10"});
+    // The device is let go: zentactl opens it itself now (a set, which no door passes).
+    const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "var", "V1=1"});
     QVERIFY2(status.exit == 0, status.err.constData());
 }
 
