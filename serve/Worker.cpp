@@ -153,9 +153,12 @@ void Worker::carryOut(Job &job)
                 setMoving(true);
             break;
         case Job::Program:
-            d = guarded(device_.program(job.action, job.thread));
-            if (d.ok() && motion(job))
+            d = device_.program(job.action, job.thread);
+            // A run or continue may have reached the device before the link
+            // went: the server's end stops it too, unless a reading says none runs.
+            if ((d.ok() || d.kind == Done::LinkLost) && motion(job))
                 programRun_ = true;
+            d = guarded(d);
             break;
         case Job::Reconnect:
             if (linkUp_) {
@@ -256,9 +259,17 @@ void Worker::run()
             device_.serveDoor();
     }
     // The end: whatever the server set moving is stopped before the device is let go.
-    if (linkUp_ && programRun_)
-        device_.stopAll();
-    else if (linkUp_ && moving_)
+    // A device that answers again since its link went may still run what the
+    // server owes a stop: it is taken up once more for that.
+    if (!linkUp_ && (stopOwed_ || programRun_) && device_.reopen().ok())
+        linkUp_ = true;
+    if (linkUp_ && programRun_) {
+        // The programs' stop unguarded, then the axis': under Stop all's
+        // guard, a program that took the axis out of USB control would be
+        // refused its stop and give it back and move after the end.
+        if (device_.program('0', -1).kind != Done::LinkLost)
+            device_.halt();
+    } else if (linkUp_ && (moving_ || stopOwed_))
         device_.halt();
     std::deque<Job> left;
     {

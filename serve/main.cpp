@@ -196,9 +196,10 @@ int main(int argc, char **argv)
     zenta::lang::reserveStandardDescriptors();
     std::string device, listenText = "127.0.0.1:8080", tokenFile, cert, key, origin;
     CLI::App app{"zenta-serve: the pendant in the browser, for one device", "zenta-serve"};
-    app.add_option("-d,--device", device, "the device: a name (CFG01), a product string, a serial or #N");
     app.add_option("--listen", listenText, "HOST:PORT to listen on (port 0: a free one)");
     const std::pair<CLI::Option *, const std::string *> named[] = {
+        {app.add_option("-d,--device", device, "the device: a name (CFG01), a product string, a serial or #N"),
+         &device},
         {app.add_option("--token-file", tokenFile, "keeps the access token (mode 0600), reused when it exists"),
          &tokenFile},
         {app.add_option("--cert", cert, "TLS certificate chain (PEM), with --key"), &cert},

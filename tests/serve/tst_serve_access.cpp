@@ -453,6 +453,8 @@ void ServeAccess::argumentsCheckedBeforeTheDevice_data()
     QTest::newRow("token file empty") << QStringList{"--token-file", ""} << "--token-file";
     QTest::newRow("cert and key empty") << QStringList{"--cert", "", "--key", ""} << "--cert";
     QTest::newRow("origin empty") << QStringList{"--origin", ""} << "--origin";
+    // Not the one device listed, taken for the device left out.
+    QTest::newRow("device empty") << QStringList{"-d", ""} << "-d";
 }
 
 void ServeAccess::argumentsCheckedBeforeTheDevice()
@@ -466,12 +468,14 @@ void ServeAccess::argumentsCheckedBeforeTheDevice()
     open.close();
     QVERIFY(open.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     const std::string before = s.sim->state("connections");
-    QStringList all{"-d", "CFG11"};
+    // The device is zentactl's option, given before the command.
+    const QStringList device = args.startsWith("-d") ? args.mid(0, 2) : QStringList{"-d", "CFG11"};
+    QStringList rest = args.startsWith("-d") ? args.mid(2) : args;
     if (!args.contains("--listen"))
-        all << "--listen" << "127.0.0.1:0";
+        rest = QStringList{"--listen", "127.0.0.1:0"} + rest;
     // The server itself, and started by zentactl, which passes every option on.
-    for (const auto &[program, line] : {std::pair{QString("zenta-serve"), all + args},
-                                        std::pair{QString("zentactl"), QStringList{"-d", "CFG11", "serve"} + all.mid(2) + args}}) {
+    for (const auto &[program, line] : {std::pair{QString("zenta-serve"), device + rest},
+                                        std::pair{QString("zentactl"), device + QStringList{"serve"} + rest}}) {
         const Serve::Run r = s.run(program, line);
         QVERIFY2(r.exit == 1, qPrintable(program + ": " + QString::number(r.exit) + " " + r.out));
         QVERIFY2(QString::fromUtf8(r.err).contains(message), r.err.constData());

@@ -94,12 +94,15 @@ bool silentMidJog(Serve &s, WebSocket &ws)
 }
 
 // A program that moves far and waits there: while it runs, the axis moves.
-bool storeFarProgram(Serve &s)
+const QByteArray kFarProgram = "PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n";
+
+// `text` downloaded to the device, before the server takes it.
+bool storeProgram(Serve &s, const QByteArray &text = kFarProgram)
 {
     QFile prg(s.work.filePath("far.prg"));
     if (!prg.open(QIODevice::WriteOnly))
         return false;
-    prg.write("PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n");
+    prg.write(text);
     prg.close();
     const Serve::Run down = s.run("zentactl", {"-d", "CFG11", "program", "download", "far.prg"});
     if (down.exit != 0)
@@ -519,7 +522,7 @@ void ServePendant::programStoppedThroughTheDoor()
 {
     QFETCH(QStringList, which);
     Serve s;
-    QVERIFY(storeFarProgram(s));
+    QVERIFY(storeProgram(s));
     QVERIFY(s.start());
     auto ws = s.leaseholder();
     QVERIFY(runFromThePage(s, *ws));
@@ -550,14 +553,18 @@ void ServePendant::inUseByTheServer()
 void ServePendant::lostLinkAndReconnect_data()
 {
     QTest::addColumn<bool>("powerCycle");
-    QTest::newRow("the device was power-cycled") << true;
+    QTest::addColumn<bool>("ended");
+    QTest::newRow("the device was power-cycled") << true << false;
     // Its jog still runs, unheld: the rescue STOP went unanswered.
-    QTest::newRow("the device kept its jog") << false;
+    QTest::newRow("the device kept its jog") << false << false;
+    // Nobody asks for the device again: the server is ended instead.
+    QTest::newRow("the device kept its jog, the server ends") << false << true;
 }
 
 void ServePendant::lostLinkAndReconnect()
 {
     QFETCH(bool, powerCycle);
+    QFETCH(bool, ended);
     for (int attempt = 0;; ++attempt) {
         QVERIFY(attempt < kJogTries);
         Serve s;
@@ -591,6 +598,11 @@ void ServePendant::lostLinkAndReconnect()
             const auto push = watcher->nextOf("status");
             QVERIFY(push.has_value());
             QCOMPARE((*push)["link"].get<std::string>(), std::string("lost"));
+        }
+        if (ended) {
+            QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
+            QVERIFY(!simDriving(*s.sim));
+            return;
         }
         watcher->send({{"op", "reconnect"}, {"id", "r"}});
         QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
@@ -638,24 +650,56 @@ void ServePendant::lostLinkEndsTheJogAloud()
 void ServePendant::signalStopsWhatItSetMoving_data()
 {
     QTest::addColumn<int>("sig");
-    QTest::addColumn<bool>("program");
-    QTest::newRow("SIGTERM mid-jog") << int(SIGTERM) << false;
-    QTest::newRow("SIGINT mid-jog") << int(SIGINT) << false;
+    QTest::addColumn<QByteArray>("program");  // none: a jog
+    QTest::addColumn<bool>("answerLost");
+    QTest::newRow("SIGTERM mid-jog") << int(SIGTERM) << QByteArray() << false;
+    QTest::newRow("SIGINT mid-jog") << int(SIGINT) << QByteArray() << false;
     // A running program would send its next move after a STOP alone.
-    QTest::newRow("SIGTERM, a program it ran") << int(SIGTERM) << true;
+    QTest::newRow("SIGTERM, a program it ran") << int(SIGTERM) << kFarProgram << false;
+    // The run reached the device, its answer did not: the link was lost, then taken up again.
+    QTest::newRow("SIGTERM, a program whose run went unanswered") << int(SIGTERM) << kFarProgram << true;
+    // Its program took the axis out of USB control, and would give it back and move.
+    QTest::newRow("SIGTERM, a program that set analog control")
+        << int(SIGTERM) << QByteArray("PRG 0\r\nX900000\r\nPA=2\r\nDELAY=100000\r\nPA=1\r\nX-900000\r\nEND\r\n")
+        << false;
 }
 
 void ServePendant::signalStopsWhatItSetMoving()
 {
     QFETCH(int, sig);
-    QFETCH(bool, program);
+    QFETCH(QByteArray, program);
+    QFETCH(bool, answerLost);
     Serve s;
-    if (program)
-        QVERIFY(storeFarProgram(s));
+    if (!program.isEmpty())
+        QVERIFY(storeProgram(s, program));
     QVERIFY(s.start());
     auto ws = s.leaseholder();
-    if (program) {
-        QVERIFY(runFromThePage(s, *ws));
+    if (!program.isEmpty() && answerLost) {
+        // Every answer held back longer than the driver waits for it. The
+        // status poll may be the exchange that finds the link lost, before
+        // the run went out: that round proves nothing and is tried again.
+        for (int attempt = 0;; ++attempt) {
+            QVERIFY(attempt < kJogTries);
+            const std::string run = "p" + std::to_string(attempt), again = "r" + std::to_string(attempt);
+            QCOMPARE(s.sim->ctl("latency 3000000"), std::string("OK"));
+            ws->send({{"op", "program"}, {"action", "run"}, {"id", run}});
+            QCOMPARE(errorOf(answerTo(*ws, run, 3 * kWaitMs)), std::string("link_lost"));
+            QCOMPARE(s.sim->ctl("latency 0"), std::string("OK"));
+            ws->send({{"op", "reconnect"}, {"id", again}});
+            QCOMPARE(errorOf(answerTo(*ws, again, 3 * kWaitMs)), std::string("ok"));
+            if (s.sim->state("sastat") != "0")
+                break;
+            qInfo("the status poll lost the link before the run went out: again");
+        }
+        s.sim->ctl("advance 50");
+        QVERIFY(simDriving(*s.sim));
+    } else if (!program.isEmpty()) {
+        ws->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
+        QCOMPARE(errorOf(answerTo(*ws, "p")), std::string("ok"));
+        s.sim->ctl("advance 50");
+        // It runs, and moves the axis while that is under USB control.
+        QCOMPARE(s.sim->state("sastat"), std::string("1"));
+        QCOMPARE(simDriving(*s.sim), s.sim->state("pa") == "1");
     } else {
         QVERIFY(jogRunning(s, *ws));
         // Kept alive from here on: only the signal may stop it.
@@ -664,8 +708,8 @@ void ServePendant::signalStopsWhatItSetMoving()
     QCOMPARE(s.signalled(sig), 128 + sig);
     QVERIFY(!simDriving(*s.sim));
     QCOMPARE(s.sim->state("sastat"), std::string("0"));
-    // The device is let go: zentactl opens it itself now.
-    const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "move", "10"});
+    // The device is let go: zentactl opens it itself now (a set, which no door passes).
+    const Serve::Run status = s.run("zentactl", {"-d", "CFG11", "var", "V1=1"});
     QVERIFY2(status.exit == 0, status.err.constData());
 }
 
