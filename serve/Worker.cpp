@@ -176,6 +176,10 @@ void Worker::carryOut(Job &job)
                         stopOwed_ = false;
                     d = guarded(d);
                 }
+                // Every page hears of it before the answer: an op sent on
+                // the answer's word must not find the link still lost.
+                if (linkUp_)
+                    poll();
             }
             break;
         }

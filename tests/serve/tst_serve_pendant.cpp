@@ -608,6 +608,10 @@ void ServePendant::lostLinkAndReconnect()
         QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
         // Nobody holds a jog button any more: the axis taken up again is stopped.
         QVERIFY(!simDriving(*s.sim));
+        // Taken up means usable at once, before the next status has told every page.
+        holder->send({{"op", "move"}, {"target", 5}, {"id", "m2"}});
+        const std::string moved = errorOf(answerTo(*holder, "m2"));
+        QVERIFY2(moved == "ok", moved.c_str());
         QVERIFY(holder->next([](const json &j) { return j.value("type", "") == "status" && j["link"] == "up"; }));
         QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
         return;
