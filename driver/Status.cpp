@@ -28,8 +28,13 @@ std::string stateWord(int32_t code)
     return text.empty() ? "unknown" : text;
 }
 
+// The thread codes of SASTAT0 and SASTAT1.
+constexpr int32_t kRunning = 1, kPaused = 2;
+
 struct Program {
     int32_t code = 0, index = 0;
+    // Running, or paused and so able to go on (cont): not ended.
+    bool live() const { return code == kRunning || code == kPaused; }
     json object() const { return {{"status", stateWord(code)}, {"code", code}, {"index", index}}; }
     std::string text() const { return stateWord(code) + "/" + std::to_string(index); }
 };
@@ -61,9 +66,6 @@ std::string bits(const bool *b, int n)
     return s;
 }
 
-// The thread codes of SASTAT0 and SASTAT1.
-constexpr int32_t kRunning = 1, kPaused = 2;
-
 // Whether no thread runs or is paused: a paused thread may go on (cont),
 // so its program has not ended. A thread that ended with an error (any
 // code but idle, running and paused) is a failure.
@@ -74,7 +76,7 @@ Result<bool> threadsStopped(Session &s, std::string &still)
     const Program threads[] = {t0, t1};
     still.clear();
     for (int t = 0; t < 2; ++t)
-        if (threads[t].code == kRunning || threads[t].code == kPaused)
+        if (threads[t].live())
             still += (still.empty() ? "" : " and ") + std::string("thread ") + std::to_string(t) +
                      (threads[t].code == kRunning ? " still runs" : " is paused");
     if (!still.empty())
@@ -167,6 +169,7 @@ Result<Reading> readStatus(Session &s)
                   {"eo", enabled},
                   {"program", whole.object()},
                   {"threads", json::array({t0.object(), t1.object()})}};
+    out.threadsLive = t0.live() || t1.live();
     return out;
 }
 
@@ -180,6 +183,7 @@ Result<Reading> readPrograms(Session &s)
     out.object = {{"device", s.name()},
                   {"program", whole.object()},
                   {"threads", json::array({t0.object(), t1.object()})}};
+    out.threadsLive = t0.live() || t1.live();
     return out;
 }
 

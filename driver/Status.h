@@ -16,6 +16,7 @@ namespace zenta::driver {
 struct Reading {
     nlohmann::ordered_json object;
     std::string text;
+    bool threadsLive = false;  // a thread runs or is paused: its program has not ended
 };
 Result<Reading> readStatus(Session &s);
 

@@ -23,6 +23,7 @@ struct Done {
 struct Reading {
     Done done;
     nlohmann::ordered_json status;  // the object of `zentactl status --json`
+    bool threadsLive = false;       // a thread runs or is paused
 };
 
 class DeviceSide {

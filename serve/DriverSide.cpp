@@ -100,7 +100,7 @@ Reading DriverSide::read()
     auto r = driver::readStatus(*session_);
     if (!r)
         return {doneOf(r.fault()), {}};
-    Reading out{{}, std::move(r->object)};
+    Reading out{{}, std::move(r->object), r->threadsLive};
     out.status["serial"] = session_->device().serial;
     return out;
 }

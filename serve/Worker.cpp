@@ -206,15 +206,8 @@ void Worker::poll()
     if (moving_ && r.status.value("state", std::string()) == "IDLE")
         setMoving(false);
     // Until no thread runs or waits paused (a paused one may be continued).
-    if (programRun_) {
-        bool live = false;
-        if (const auto threads = r.status.find("threads"); threads != r.status.end() && threads->is_array())
-            for (const auto &t : *threads)
-                if (t.is_object() && (t.value("status", std::string()) == "running" ||
-                                      t.value("status", std::string()) == "paused"))
-                    live = true;
-        programRun_ = live;
-    }
+    if (programRun_)
+        programRun_ = r.threadsLive;
     publish_({true, r.status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}, moving_});
 }
 
