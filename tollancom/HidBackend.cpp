@@ -266,7 +266,9 @@ private:
                 return false;
             if (n == 0)
                 break;
-            if (owed_ > 0)
+            // Only a reply's length settles a reply owed: a report of another
+            // length is dropped and answers nothing, late or not.
+            if (owed_ > 0 && isReply(n))
                 --owed_;
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(readMs);
@@ -276,7 +278,8 @@ private:
                 return false;
             if (n == 0)
                 break;  // never came: nothing more to wait for
-            --owed_;
+            if (isReply(n))
+                --owed_;
         }
         owed_ = 0;
         return true;

@@ -290,6 +290,7 @@ QByteArray report(const QByteArray &content)
 //   SLOW<ms> ...   the echo after that many milliseconds
 //   SHORT / LONG   a report of 10 / 100 bytes instead of the echo
 //   SHORTTHEN / LONGTHEN   that report, then the echo
+//   SHORTLATE / LONGLATE ...   that report after 150 ms, the echo after 300 ms
 //   TWICE          the echo, then a stray "extra" report
 //   HANGUP         the connection closes (a driver unplugged)
 //   VANISH         the node goes away and nothing comes
@@ -313,6 +314,10 @@ ReportPeer::Response scripted(const QByteArray &frame)
         return {{{QByteArray(10, 'S')}, {echo}}};
     if (cmd == "LONGTHEN")
         return {{{QByteArray(100, 'L')}, {echo}}};
+    if (cmd.startsWith("SHORTLATE"))
+        return {{{QByteArray(8, 'S'), 150}, {echo, 300}}};
+    if (cmd.startsWith("LONGLATE"))
+        return {{{QByteArray(100, 'L'), 150}, {echo, 300}}};
     if (cmd == "TWICE")
         return {{{echo}, {report("extra")}}};
     return {{{echo}}};
@@ -607,6 +612,11 @@ private slots:
             << QList<Step>{{"SLOW300 A", 100, 0, none}, {"B", 2000, 1, "echo B"}, {"C", 2000, 1, "echo C"}};
         QTest::newRow("several owed")
             << QList<Step>{{"SLOW300 A1", 100, 0, none}, {"SLOW300 A2", 100, 0, none, 1}, {"B", 2000, 1, "echo B"}};
+        // A report of another length while a reply is owed is not that reply.
+        QTest::newRow("short report, then a late reply")
+            << QList<Step>{{"SHORTLATE A", 100, 0, none}, {"B", 2000, 1, "echo B"}, {"C", 2000, 1, "echo C"}};
+        QTest::newRow("long report, then a late reply")
+            << QList<Step>{{"LONGLATE A", 100, 0, none}, {"B", 2000, 1, "echo B"}, {"C", 2000, 1, "echo C"}};
         QTest::newRow("short report alone") << QList<Step>{{"SHORT", 200, 0, none}, {"B", 2000, 1, "echo B"}};
         QTest::newRow("long report alone") << QList<Step>{{"LONG", 200, 0, none}, {"B", 2000, 1, "echo B"}};
         QTest::newRow("short report, then the answer") << QList<Step>{{"SHORTTHEN", 2000, 1, "echo SHORTTHEN"}};
