@@ -194,6 +194,16 @@ Result<std::string> panelStop(Exchange &x, const StopRequest &r)
     return stopAfterGuard(ask, r.speedAndAccel ? r.speedAndAccel() : std::optional<Motion>(Motion{}));
 }
 
+Result<std::string> stopAlone(Exchange &x)
+{
+    std::string reply = x.exchange("STOP");
+    if (reply.empty())
+        return fault(Kind::NoAnswer, "STOP was not answered: the axis may still be moving");
+    if (reply != "OK")
+        return fault(Kind::Failed, "The device refused STOP (\"" + utf8(reply) + "\"): the axis may still be moving.");
+    return reply;
+}
+
 namespace {
 
 // STOP sent: the axis is no longer the session's to stop.

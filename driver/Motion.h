@@ -72,6 +72,11 @@ Result<std::string> panelStop(Exchange &x, const StopRequest &r);
 // given; a link that goes ends it (NoAnswer).
 Result<std::string> panelStop(Session &s, const Motion &m = {});
 
+// STOP alone over a front-end's exchange (the panel's Esc key): no guard and
+// nothing before it. Its reply; Failed, with the device's words, when it is
+// not "OK"; NoAnswer when none came (the exchange has told the operator).
+Result<std::string> stopAlone(Exchange &x);
+
 // Every program thread stopped, then the axis: the panel's guard ("PA"),
 // then "SR=0", ABORT, speed and acceleration when given, STOP. A running
 // program would send its next move otherwise. STOP's reply.

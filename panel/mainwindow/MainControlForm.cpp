@@ -70,7 +70,7 @@ MainControlForm::MainControlForm(QWidget *parent)
             ui_->Reconnect->click();
     });
     StopKey::cover(this);
-    StopKey::install(this, [m] { m->rstop_Click(); });
+    StopKey::install(this, [m] { m->StopKey_Press(); });
 
     wireConfig();
     wireProgram();

@@ -4,6 +4,7 @@
 #include "ui_MainControlForm.h"
 #include "../common/Dialogs.h"
 #include "../common/NumberText.h"
+#include "../device/modTollan.h"
 
 namespace {
 
@@ -116,6 +117,20 @@ void MotionControl::rstop_Click()
     const auto stopped = zenta::driver::panelStop(link, request);
     // A field without a number has told the operator already.
     if (!stopped && stopped.fault().kind == zenta::driver::Fault::Kind::Refused)
+        Dialogs::get().notice(&main_, QString::fromStdString(stopped.fault().message));
+}
+
+void MotionControl::StopKey_Press()
+{
+    // Nothing can go out on a closed link; the operator must know the axis was not stopped.
+    if (!modTollan::CommOpen) {
+        Dialogs::get().notice(&main_, QStringLiteral("STOP was not sent: no device is open."));
+        return;
+    }
+    GuardedExchange link(main_);
+    const auto stopped = zenta::driver::stopAlone(link);
+    // A device that did not answer has been reported ("Communication Error!") by the exchange.
+    if (!stopped && stopped.fault().kind == zenta::driver::Fault::Kind::Failed)
         Dialogs::get().notice(&main_, QString::fromStdString(stopped.fault().message));
 }
 

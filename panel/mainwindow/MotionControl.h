@@ -24,6 +24,9 @@ public:
     void JOGN_Click();
     void JOGP_Click();
     void rstop_Click();
+    // Esc, from any of the panel's windows: STOP alone, whatever the control
+    // mode, so that it also stops what a program or the analog input drives.
+    void StopKey_Press();
     void Command2_Click();
     void Command3_Click();
 

@@ -64,19 +64,26 @@ Target open(PanelFixture &f, const QString &which)
 class LinkTest : public QObject {
     Q_OBJECT
 private slots:
+    // Esc is the plain STOP whatever the control mode: it must stop what a
+    // program or the analog input drives too. A box only when it did not stop.
     void escapeStopsFromEveryWindow_data()
     {
         QTest::addColumn<QString>("window");
         QTest::addColumn<QString>("state");
         QTest::addColumn<QStringList>("log");
         QTest::addColumn<QStringList>("notices");
-        const QStringList refusal{"Turn on USB Control to move."};
+        const QStringList stop{"STOP"};
         for (const char *w : {"main editor", "main line edit", "plot", "thread window", "variable monitor",
                               "terminal", "compiled viewer"}) {
-            QTest::addRow("%s, USB control", w) << w << "usb" << kStop << QStringList{};
-            QTest::addRow("%s, analog mode", w) << w << "analog" << QStringList{"PA"} << refusal;
-            QTest::addRow("%s, link closed", w) << w << "closed" << QStringList{} << refusal;
+            QTest::addRow("%s, USB control", w) << w << "usb" << stop << QStringList{};
+            QTest::addRow("%s, analog mode", w) << w << "analog" << stop << QStringList{};
+            QTest::addRow("%s, option off", w) << w << "option off" << stop << QStringList{};
+            QTest::addRow("%s, link closed", w) << w << "closed" << QStringList{}
+                                                << QStringList{"STOP was not sent: no device is open."};
         }
+        QTest::addRow("refused") << "main editor" << "refused" << stop
+                                 << QStringList{"The device refused STOP (\"?DISABLED\"): the axis may still be moving."};
+        QTest::addRow("silent") << "main editor" << "silent" << stop << QStringList{"Communication Error!"};
     }
     void escapeStopsFromEveryWindow()
     {
@@ -86,9 +93,15 @@ private slots:
         QFETCH(QStringList, notices);
         PanelFixture f;
         f.load();
-        f.main->ui()->SelUSBControl->setChecked(true);
+        f.main->ui()->SelUSBControl->setChecked(state != "option off");
+        if (state == "option off")
+            f.main->ui()->SelJoyControl->setChecked(true);
         if (state == "analog")
             f.dev.replies["PA"] = "2";
+        if (state == "refused")
+            f.dev.replies["STOP"] = "?DISABLED";
+        if (state == "silent")
+            f.dev.silentCommands << "STOP";
         if (state == "closed")
             modTollan::CommOpen = false;
         Target t = open(f, window);
@@ -97,6 +110,8 @@ private slots:
         QCOMPARE(f.dev.log, log);
         QCOMPARE(f.dialogs.notices(), notices);
         QVERIFY2(t.window->isVisible(), "Esc must not close our windows");
+        if (state == "silent")
+            return;  // the link is closed now
         // Held down, it stops once.
         f.dev.clearLog();
         f.dialogs.shown.clear();
@@ -104,6 +119,22 @@ private slots:
         QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QString(), true);
         QApplication::sendEvent(t.focus, &repeat);
         QCOMPARE(f.dev.log, log);
+    }
+
+    // The STOP button keeps its guard: "PA" first, and the refusal when USB
+    // control is not selected; Esc does not share it.
+    void stopButtonKeepsItsGuard()
+    {
+        PanelFixture f;
+        f.load();
+        f.main->ui()->SelUSBControl->setChecked(true);
+        f.main->ui()->rstop->click();
+        QCOMPARE(f.dev.log, kStop);
+        f.dev.clearLog();
+        f.dev.replies["PA"] = "2";
+        f.main->ui()->rstop->click();
+        QCOMPARE(f.dev.log, QStringList{"PA"});
+        QCOMPARE(f.dialogs.notices(), QStringList{"Turn on USB Control to move."});
     }
 
     // Boxes and dialogs that are not ours keep Esc as cancel.
