@@ -539,10 +539,6 @@ void ServeAccess::wrongTokensThrottleTheAddress()
     QCOMPARE(request(s.port, "GET", "/api/status", wrongBearer).status, 429);
     QCOMPARE(request(s.port, "POST", "/api/stop", wrongBearer).status, 429);
     QCOMPARE(WebSocket(s.port, wrongBearer).status(), 429);
-    WebSocket guess(s.port, {});
-    guess.send({{"op", "auth"}, {"token", wrong}});
-    QVERIFY(!guess.nextOf("hello").has_value());
-    QVERIFY2(guess.closeReason().find("too many wrong tokens") != std::string::npos, guess.closeReason().c_str());
     // ...but never the right one: any page the operator opens could send the
     // wrong ones, and behind a proxy every client has the same address.
     QCOMPARE(request(s.port, "POST", "/api/stop", s.bearer()).status, 200);
@@ -551,6 +547,11 @@ void ServeAccess::wrongTokensThrottleTheAddress()
     WebSocket page(s.port, {});
     page.send({{"op", "auth"}, {"token", s.token}});
     QVERIFY(page.nextOf("hello").has_value());
+    // A page's wrong token is told why it was not let in.
+    WebSocket guess(s.port, {});
+    guess.send({{"op", "auth"}, {"token", wrong}});
+    QVERIFY(!guess.nextOf("hello").has_value());
+    QVERIFY2(guess.closeReason().find("too many wrong tokens") != std::string::npos, guess.closeReason().c_str());
     // The page's files carry nothing secret and are not held back.
     QCOMPARE(request(s.port, "GET", "/?token=" + s.token).status, 200);
     QCOMPARE(request(s.port, "GET", "/index.html").status, 200);
