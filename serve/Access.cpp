@@ -157,35 +157,6 @@ std::string tokenFromFile(const std::string &path, std::string &error)
     return token;
 }
 
-std::string cookieValue(std::string_view header, std::string_view name)
-{
-    while (!header.empty()) {
-        const std::size_t semi = header.find(';');
-        std::string_view pair = trimmed(header.substr(0, semi));
-        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-        const std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && trimmed(pair.substr(0, eq)) == name)
-            return std::string(trimmed(pair.substr(eq + 1)));
-    }
-    return {};
-}
-
-std::string tokenInQuery(std::string_view target)
-{
-    const std::size_t q = target.find('?');
-    if (q == std::string_view::npos)
-        return {};
-    std::string_view query = target.substr(q + 1);
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.substr(0, 6) == "token=")
-            return std::string(pair.substr(6));
-    }
-    return {};
-}
-
 bool originAllowed(std::string_view origin, std::string_view host, bool tls, std::string_view extra)
 {
     if (origin.empty())
@@ -200,15 +171,7 @@ bool originAllowed(std::string_view origin, std::string_view host, bool tls, std
     return origin == own;
 }
 
-Access::Access(std::string token, unsigned short port, bool tls)
-    : token_(std::move(token)), cookie_("zenta_token_" + std::to_string(port)), tls_(tls)
-{
-}
-
-std::string Access::setCookie() const
-{
-    return cookie_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict" + (tls_ ? "; Secure" : "");
-}
+Access::Access(std::string token) : token_(std::move(token)) {}
 
 bool Access::matches(std::string_view candidate) const
 {
@@ -252,20 +215,19 @@ Access::Verdict Access::failed(const std::string &address, Clock::time_point now
 
 Access::Verdict Access::checkToken(std::string_view candidate, const std::string &address, Clock::time_point now)
 {
-    if (throttled(address, now))
-        return Verdict::Throttled;
     if (candidate.empty())
         return Verdict::Missing;
-    if (!matches(candidate))
-        return failed(address, now);
-    return Verdict::Allowed;
-}
-
-Access::Verdict Access::check(std::string_view cookieHeader, std::string_view authorization,
-                              const std::string &address, Clock::time_point now)
-{
+    if (matches(candidate))
+        return Verdict::Allowed;
+    // A guess while the address is turned away is not counted again: the
+    // throttle runs out on time however fast the guesses come.
     if (throttled(address, now))
         return Verdict::Throttled;
+    return failed(address, now);
+}
+
+Access::Verdict Access::check(std::string_view authorization, const std::string &address, Clock::time_point now)
+{
     std::string candidate;
     // The scheme's name is not case-sensitive: proxies and clients spell it as they like.
     const std::string_view scheme = authorization.substr(0, 7);
@@ -273,8 +235,6 @@ Access::Verdict Access::check(std::string_view cookieHeader, std::string_view au
         std::equal(scheme.begin(), scheme.end() - 1, "bearer",
                    [](char a, char b) { return (a | 0x20) == b; }))
         candidate = std::string(trimmed(authorization.substr(7)));
-    if (candidate.empty())
-        candidate = cookieValue(cookieHeader, cookie_);
     return checkToken(candidate, address, now);
 }
 

@@ -1,6 +1,7 @@
-// Who may reach the device through the server: the one token, carried by
-// the cookie that the link with ?token= sets or by a Bearer header, and the
-// addresses that guessed wrong too often.
+// Who may reach the device through the server: the one token, carried by a
+// Bearer header (or a WebSocket's first message), and the addresses that
+// guessed wrong too often. No cookie carries it: cookies do not tell the
+// ports of a host apart, so another server on the same host would get it.
 #pragma once
 
 #include <chrono>
@@ -33,10 +34,6 @@ bool tokenForm(std::string_view text);
 // whole with mode 0600. On failure the token is empty and `error` says why.
 std::string tokenFromFile(const std::string &path, std::string &error);
 
-// The value of cookie `name` in a Cookie header; empty when absent.
-std::string cookieValue(std::string_view header, std::string_view name);
-// The value of "?token=" in a request target; empty when absent.
-std::string tokenInQuery(std::string_view target);
 
 // Whether a WebSocket's Origin is the page's own (the Host it asked) or
 // the one a reverse proxy presents (`extra`, may be empty). A request with
@@ -45,20 +42,17 @@ bool originAllowed(std::string_view origin, std::string_view host, bool tls, std
 
 class Access {
 public:
-    Access(std::string token, unsigned short port, bool tls);
+    explicit Access(std::string token);
 
     const std::string &token() const { return token_; }
-    // "zenta_token_<port>": cookies do not tell ports apart.
-    const std::string &cookieName() const { return cookie_; }
-    // The Set-Cookie value for the link's token.
-    std::string setCookie() const;
 
     enum class Verdict { Allowed, Missing, Wrong, Throttled };
-    // Whether a request with these headers is let in; a wrong token counts
-    // against `address`.
-    Verdict check(std::string_view cookieHeader, std::string_view authorization, const std::string &address,
-                  Clock::time_point now);
-    // The same for a token given in the link.
+    // Whether a request with this Authorization header is let in. The right
+    // token always is, whatever its address did: only wrong tokens are
+    // counted against `address`, and only they are turned away while it is
+    // throttled (behind a proxy every client shares one address).
+    Verdict check(std::string_view authorization, const std::string &address, Clock::time_point now);
+    // The same for a token given bare (a WebSocket's auth message).
     Verdict checkToken(std::string_view candidate, const std::string &address, Clock::time_point now);
     bool throttled(const std::string &address, Clock::time_point now);
 
@@ -74,8 +68,6 @@ private:
         Clock::time_point blockedUntil{};
     };
     std::string token_;
-    std::string cookie_;
-    bool tls_;
     std::map<std::string, Failures> failures_;
 };
 

@@ -166,8 +166,33 @@ struct Server::Impl {
 
     static void forget(Server &server, const ConnIt &me) { server.conns_.erase(me->key); }
 
+    // Why a WebSocket's first message does not let it in; empty when it does.
+    static std::string refusedAuth(Server &server, bool text, const std::string &message, const std::string &address)
+    {
+        std::string candidate;
+        const json j = text ? json::parse(message, nullptr, false) : json();
+        if (j.is_object()) {
+            const auto op = j.find("op");
+            const auto token = j.find("token");
+            if (op != j.end() && op->is_string() && *op == "auth" && token != j.end() && token->is_string())
+                candidate = token->get<std::string>();
+        }
+        switch (server.access_->checkToken(candidate, address, Clock::now())) {
+        case Access::Verdict::Allowed:
+            return {};
+        case Access::Verdict::Missing:
+            return "not let in: the first message must be auth with the token";
+        case Access::Verdict::Wrong:
+            return "not let in: wrong token";
+        case Access::Verdict::Throttled:
+            break;
+        }
+        return "too many wrong tokens from here: wait a few seconds";
+    }
+
+    // `authed`: its handshake carried the token; else the first message must.
     template <class Stream>
-    static asio::awaitable<void> socket(Server &server, Stream stream, Request req, ConnIt me)
+    static asio::awaitable<void> socket(Server &server, Stream stream, Request req, ConnIt me, bool authed)
     {
         auto peer = std::make_shared<Peer<Stream>>(std::move(stream));
         lowest(peer->ws).expires_never();
@@ -177,16 +202,59 @@ struct Server::Impl {
         t.keep_alive_pings = true;
         peer->ws.set_option(t);
         peer->ws.read_message_max(kBodyCap);
-        me->close = [weak = std::weak_ptr<Peer<Stream>>(peer)] {
+        const std::weak_ptr<Peer<Stream>> weak = peer;
+        me->close = [weak] {
             if (auto p = weak.lock())
                 p->close();
         };
         me->socket = true;
-        me->waiting = false;
-        ++server.sockets_;
+        me->phase = Conn::Phase::Waiting;
+        me->since = Clock::now();
+        bool counted = false;
+        const auto admit = [&] {
+            me->authed = true;
+            me->phase = Conn::Phase::Working;
+            ++server.sockets_;
+            counted = true;
+        };
+        if (authed)
+            admit();
+        // Not let in by then: closed, whatever it is doing (a handshake or a
+        // half-sent message included).
+        asio::steady_timer deadline(server.io_);
+        if (!authed) {
+            deadline.expires_after(kSocketAuthTime);
+            deadline.async_wait([weak, me](const beast::error_code &e) {
+                if (!e && !me->authed)
+                    if (auto p = weak.lock())
+                        p->close();
+            });
+        }
         beast::error_code ec;
         co_await peer->ws.async_accept(req, asio::redirect_error(kAwait, ec));
-        if (!ec && !peer->closed) {
+        if (!ec && !peer->closed && !authed) {
+            // Nothing but the auth message is read, and nothing is sent, before it.
+            beast::flat_buffer first;
+            co_await peer->ws.async_read(first, asio::redirect_error(kAwait, ec));
+            if (!ec && !peer->closed) {
+                std::string why = refusedAuth(server, peer->ws.got_text(), beast::buffers_to_string(first.data()),
+                                              me->address);
+                websocket::close_code code = websocket::close_code::policy_error;
+                if (why.empty() && server.sockets_ >= kSocketCap) {
+                    why = "too many WebSockets";
+                    code = websocket::close_code::try_again_later;
+                }
+                if (why.empty()) {
+                    deadline.cancel();
+                    admit();
+                } else {
+                    co_await peer->ws.async_close(websocket::close_reason(code, why),
+                                                  asio::redirect_error(kAwait, ec));
+                    peer->close();
+                }
+            }
+        }
+        if (!ec && !peer->closed && me->authed) {
             const uint64_t id = server.pendant_.join(*peer);
             asio::co_spawn(server.io_, writer(peer), asio::detached);
             beast::flat_buffer buffer;
@@ -204,22 +272,25 @@ struct Server::Impl {
             server.pendant_.leave(id);
         }
         peer->close();
-        --server.sockets_;
+        if (counted)
+            --server.sockets_;
         forget(server, me);
     }
 
-    static asio::awaitable<Response> respond(Server &server, const Request &req, const std::string &address)
+    // The verdict on a request's token; a request without one is Missing.
+    static Access::Verdict verdictOf(Server &server, const Request &req, const std::string &address)
     {
-        Access &access = *server.access_;
-        const auto now = Clock::now();
+        const auto authorization = req[http::field::authorization];
+        if (authorization.empty())
+            return Access::Verdict::Missing;
+        return server.access_->check(std::string_view(authorization.data(), authorization.size()), address,
+                                     Clock::now());
+    }
+
+    static asio::awaitable<Response> respond(Server &server, const Request &req, Access::Verdict verdict)
+    {
         const std::string_view target(req.target().data(), req.target().size());
         const std::string_view path = target.substr(0, target.find('?'));
-        const auto verdict = [&]() {
-            return access.check(std::string_view(req[http::field::cookie].data(), req[http::field::cookie].size()),
-                                std::string_view(req[http::field::authorization].data(),
-                                                 req[http::field::authorization].size()),
-                                address, now);
-        };
         const auto refused = [&](Access::Verdict v) {
             if (v == Access::Verdict::Throttled)
                 return jsonAnswer(req, http::status::too_many_requests, {{"error", "too many wrong tokens"}});
@@ -229,8 +300,8 @@ struct Server::Impl {
         };
 
         if (path.substr(0, 5) == "/api/") {
-            if (const auto v = verdict(); v != Access::Verdict::Allowed)
-                co_return refused(v);
+            if (verdict != Access::Verdict::Allowed)
+                co_return refused(verdict);
             if (path == "/api/status") {
                 if (req.method() != http::verb::get)
                     co_return jsonAnswer(req, http::status::method_not_allowed, {{"error", "GET only"}});
@@ -275,18 +346,8 @@ struct Server::Impl {
 
         if (req.method() != http::verb::get && req.method() != http::verb::head)
             co_return jsonAnswer(req, http::status::method_not_allowed, {{"error", "GET only"}});
-        if (path == "/" && target.find('?') != std::string_view::npos) {
-            const std::string token = tokenInQuery(target);
-            if (!token.empty()) {
-                const auto v = access.checkToken(token, address, now);
-                if (v != Access::Verdict::Allowed)
-                    co_return refused(v);
-                Response r = answer(req, http::status::see_other, {}, "text/plain");
-                r.set(http::field::location, "/");
-                r.set(http::field::set_cookie, access.setCookie());
-                co_return r;
-            }
-        }
+        // The page holds no secret and is served to anyone; the link's
+        // ?token= is for the page to take, not for the server.
         const std::string name = path == "/" ? std::string("index.html") : std::string(path.substr(1));
         const char *type = typeOf(name);
         if (!pageName(name) || !type || server.config_.pageDir.empty())
@@ -297,9 +358,15 @@ struct Server::Impl {
         co_return answer(req, http::status::ok, f.bytes, type);
     }
 
+    static void enter(const ConnIt &me, Conn::Phase phase)
+    {
+        me->phase = phase;
+        me->since = Clock::now();
+    }
+
     template <class Stream> static asio::awaitable<void> session(Server &server, Stream stream, ConnIt me)
     {
-        const std::string address = peerAddress(lowest(stream).socket());
+        const std::string &address = me->address;
         beast::flat_buffer buffer(kHeaderCap + kBodyCap);
         beast::error_code ec;
         if constexpr (std::is_same_v<Stream, Secure>) {
@@ -311,14 +378,13 @@ struct Server::Impl {
             }
         }
         for (;;) {
-            me->waiting = true;
-            me->since = Clock::now();
+            enter(me, Conn::Phase::Waiting);
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(kHeaderCap));
             parser.body_limit(kBodyCap);
             lowest(stream).expires_after(kRequestTime);
             co_await http::async_read(stream, buffer, parser, asio::redirect_error(kAwait, ec));
-            me->waiting = false;
+            enter(me, Conn::Phase::Working);
             if (ec == http::error::body_limit || ec == http::error::header_limit ||
                 ec == http::error::buffer_overflow) {
                 Request head;
@@ -330,42 +396,48 @@ struct Server::Impl {
                                         {{"error", body ? "the body is over 64 KB" : "the request head is too long"}});
                 r.keep_alive(false);
                 lowest(stream).expires_after(kRequestTime);
+                enter(me, Conn::Phase::Writing);
                 co_await http::async_write(stream, r, asio::redirect_error(kAwait, ec));
                 break;
             }
             if (ec)
                 break;
             Request req = parser.release();
+            const Access::Verdict verdict = verdictOf(server, req, address);
+            // Shown the token: out of the budget of strangers, and never made room by for them.
+            me->authed = verdict == Access::Verdict::Allowed;
             const std::string_view target(req.target().data(), req.target().size());
             if (target.substr(0, target.find('?')) == "/ws" && websocket::is_upgrade(req)) {
-                const auto v = server.access_->check(
-                    std::string_view(req[http::field::cookie].data(), req[http::field::cookie].size()),
-                    std::string_view(req[http::field::authorization].data(), req[http::field::authorization].size()),
-                    address, Clock::now());
+                // A page gives the token in its first message (a browser sets no
+                // header on a WebSocket); a script may give it here instead.
                 std::optional<Response> no;
-                if (v == Access::Verdict::Throttled)
+                if (verdict == Access::Verdict::Throttled)
                     no = jsonAnswer(req, http::status::too_many_requests, {{"error", "too many wrong tokens"}});
-                else if (v != Access::Verdict::Allowed)
+                else if (verdict == Access::Verdict::Wrong)
                     no = jsonAnswer(req, http::status::unauthorized, {{"error", "unauthorized"}});
                 else if (!originAllowed(std::string_view(req[http::field::origin].data(), req[http::field::origin].size()),
                                         std::string_view(req[http::field::host].data(), req[http::field::host].size()),
                                         server.tls(), server.config_.origin))
                     no = jsonAnswer(req, http::status::forbidden, {{"error", "foreign origin"}});
-                else if (server.sockets_ >= kSocketCap)
+                else if (me->authed && server.sockets_ >= kSocketCap)
                     no = jsonAnswer(req, http::status::service_unavailable, {{"error", "too many WebSockets"}});
                 if (!no) {
-                    co_await socket(server, std::move(stream), std::move(req), me);
+                    me->authed = false;  // until socket() admits it
+                    co_await socket(server, std::move(stream), std::move(req), me,
+                                    verdict == Access::Verdict::Allowed);
                     co_return;
                 }
                 no->keep_alive(false);
                 lowest(stream).expires_after(kRequestTime);
+                enter(me, Conn::Phase::Writing);
                 co_await http::async_write(stream, *no, asio::redirect_error(kAwait, ec));
                 break;
             }
-            Response r = co_await respond(server, req, address);
+            Response r = co_await respond(server, req, verdict);
             if (req.method() == http::verb::head)
                 r.body().clear();
             lowest(stream).expires_after(kRequestTime);
+            enter(me, Conn::Phase::Writing);
             co_await http::async_write(stream, r, asio::redirect_error(kAwait, ec));
             if (ec || !r.keep_alive() || server.closed_)
                 break;
@@ -376,19 +448,86 @@ struct Server::Impl {
         forget(server, me);
     }
 
-    // At the cap, the connection that has waited longest for a request goes.
-    static bool makeRoom(Server &server)
+    // Room for a new connection from `address`, made by closing one (see
+    // kUnauthCap); false when none may go.
+    static bool makeRoom(Server &server, const std::string &address)
     {
-        if (server.conns_.size() < kConnectionCap)
+        const auto now = Clock::now();
+        // Behind a proxy every client has its address: one pool.
+        const bool pooled = !server.config_.origin.empty();
+        std::size_t live = 0, strangers = 0;
+        std::map<std::string, std::size_t> perAddress;
+        for (const auto &[key, c] : server.conns_) {
+            if (c->closing)
+                continue;
+            ++live;
+            if (!c->authed) {
+                ++strangers;
+                ++perAddress[c->address];
+            }
+        }
+        std::optional<std::string> from;  // whose connection goes; none: anyone's
+        if (!pooled && perAddress[address] >= kUnauthPerAddress) {
+            from = address;
+        } else if (strangers >= kUnauthCap || live >= kConnectionCap) {
+            if (!pooled) {
+                // The address that holds the most pays.
+                std::size_t most = 0;
+                for (const auto &[a, n] : perAddress)
+                    if (n > most) {
+                        most = n;
+                        from = a;
+                    }
+            }
+        } else {
             return true;
-        ConnIt oldest;
-        for (const auto &[key, c] : server.conns_)
-            if (c->waiting && !c->socket && (!oldest || c->since < oldest->since))
-                oldest = c;
-        if (!oldest)
-            return false;
-        oldest->waiting = false;  // closed once
-        oldest->close();
+        }
+        // Stalled on writing, then silent past the deadline, then one still
+        // writing (an answer to a stranger is cheap to lose; a client that
+        // has not yet had its chance to ask is not), then one waiting for a
+        // request; one at work on a request it sent is not cut short.
+        const auto rank = [&](const Conn &c) -> int {
+            const auto age = now - c.since;
+            switch (c.phase) {
+            case Conn::Phase::Writing:
+                return age >= kWriteStall ? 0 : 2;
+            case Conn::Phase::Waiting:
+                return age >= kSilence ? 1 : 3;
+            case Conn::Phase::Working:
+                break;
+            }
+            return -1;
+        };
+        const auto pick = [&](bool strangersOnly, const std::optional<std::string> &owner) {
+            ConnIt best;
+            int bestRank = 0;
+            for (const auto &[key, c] : server.conns_) {
+                if (c->closing || (strangersOnly && c->authed) || (owner && c->address != *owner))
+                    continue;
+                // Of those that showed the token, only one idle between requests.
+                const int r = c->authed ? (c->phase == Conn::Phase::Waiting && !c->socket ? 4 : -1) : rank(*c);
+                if (r < 0)
+                    continue;
+                // Among the young, the one connected longest: a pipelining
+                // client's phases are always young.
+                const auto &when = r == 3 ? c->accepted : c->since;
+                const auto &bestWhen = bestRank == 3 && best ? best->accepted : best ? best->since : when;
+                if (!best || r < bestRank || (r == bestRank && when < bestWhen)) {
+                    best = c;
+                    bestRank = r;
+                }
+            }
+            return best;
+        };
+        ConnIt victim = pick(true, from);
+        if (!victim && from)
+            victim = pick(true, std::nullopt);
+        if (!victim && live >= kConnectionCap)
+            victim = pick(false, std::nullopt);
+        if (!victim)
+            return live < kConnectionCap;
+        victim->closing = true;
+        victim->close();
         return true;
     }
 
@@ -408,7 +547,8 @@ struct Server::Impl {
                 co_await pause.async_wait(asio::redirect_error(kAwait, ec));
                 continue;
             }
-            if (!makeRoom(server)) {
+            std::string address = peerAddress(socket);
+            if (!makeRoom(server, address)) {
                 beast::error_code ignored;
                 socket.close(ignored);
                 continue;
@@ -416,7 +556,8 @@ struct Server::Impl {
             socket.set_option(tcp::no_delay(true), ec);
             auto me = std::make_shared<Conn>();
             me->key = server.nextConn_++;
-            me->since = Clock::now();
+            me->address = std::move(address);
+            me->since = me->accepted = Clock::now();
             // Shut, not closed: the session closes its socket once, and owns it until then.
             const int native = socket.native_handle();
             me->close = [native] { ::shutdown(native, SHUT_RDWR); };
@@ -476,7 +617,7 @@ std::string Server::listen()
     if (ec)
         return "cannot listen on " + config_.host + ":" + std::to_string(config_.port) + ": " + ec.message();
     port_ = acceptor_.local_endpoint().port();
-    access_ = std::make_unique<Access>(token_, port_, tls_ != nullptr);
+    access_ = std::make_unique<Access>(token_);
     return {};
 }
 

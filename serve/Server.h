@@ -25,10 +25,27 @@ inline constexpr std::size_t kHeaderCap = 16 * 1024;
 // A request must come whole within this time, and a connection with no
 // request is closed after it.
 inline constexpr auto kRequestTime = std::chrono::seconds(15);
-// Connections at once; at the cap the one waiting longest for a request
-// makes room, so that a new client's STOP is served at once.
-inline constexpr std::size_t kConnectionCap = 256;
+// Connections that have not shown the token (by a request or a WebSocket's
+// auth message): in all, and from one address. Behind a proxy (--origin)
+// every client has the proxy's address, so there they are one pool. A new
+// connection is never turned away for them: at a budget one of them makes
+// room, first one stalled on writing (its reader takes nothing), then one
+// silent past a short deadline, then one still writing, then the one
+// connected longest of those waiting for a request;
+// from the new one's own address when that address is at its budget, else
+// from the address that holds the most.
+inline constexpr std::size_t kUnauthCap = 512;
+inline constexpr std::size_t kUnauthPerAddress = 256;
+inline constexpr auto kWriteStall = std::chrono::seconds(1);
+inline constexpr auto kSilence = std::chrono::seconds(1);
+// Connections at once. What is over the unauthenticated budget is kept for
+// those that showed the token, so that a STOP with it is always read and
+// answered; at this cap they too make room, the one idle longest first.
+inline constexpr std::size_t kConnectionCap = 640;
+// WebSockets that showed the token; one that has not is closed after
+// kSocketAuthTime, and until then counts as an unauthenticated connection.
 inline constexpr std::size_t kSocketCap = 64;
+inline constexpr auto kSocketAuthTime = std::chrono::seconds(2);
 // Messages (other than the status) queued for one WebSocket: a client that
 // lets more pile up is not reading, and is let go.
 inline constexpr std::size_t kOutCap = 256;
@@ -62,10 +79,15 @@ public:
 
     struct Conn {
         uint64_t key = 0;
+        std::string address;
         std::function<void()> close;
-        Clock::time_point since;
-        bool waiting = true;  // for a request; a WebSocket never is
+        enum class Phase { Waiting, Working, Writing };
+        Phase phase = Phase::Waiting;  // an unauthenticated WebSocket waits for its auth message
+        Clock::time_point since;       // of the phase
+        Clock::time_point accepted;
+        bool authed = false;           // its last request (or its WebSocket) showed the token
         bool socket = false;
+        bool closing = false;          // made room once; not chosen again
     };
     using ConnIt = std::shared_ptr<Conn>;
 

@@ -17,6 +17,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <CLI/CLI.hpp>
+#include <openssl/asn1.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <errno.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -103,6 +107,28 @@ bool parseListen(const std::string &text, Listen &out, std::string &why)
 }
 
 // "http://host[:port]" or "https://...", as a browser sends Origin.
+// A warning when the loaded certificate has expired or soon will (browsers
+// then refuse the page, and a phone's user may not see why); empty when it is
+// good for more than 30 days or its end cannot be read.
+std::string certificateEnd(asio::ssl::context &tls, const std::string &path)
+{
+    const X509 *cert = SSL_CTX_get0_certificate(tls.native_handle());
+    const ASN1_TIME *end = cert ? X509_get0_notAfter(cert) : nullptr;
+    int days = 0, seconds = 0;
+    if (!end || ASN1_TIME_diff(&days, &seconds, nullptr, end) != 1)
+        return {};
+    std::tm tm{};
+    char date[32] = "?";
+    if (ASN1_TIME_to_tm(end, &tm) == 1)
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", &tm);
+    if (days < 0 || seconds < 0 || (days == 0 && seconds == 0))
+        return "warning: the certificate " + path + " expired on " + date + "; browsers will refuse the page";
+    if (days < 30)
+        return "warning: the certificate " + path + " expires on " + date + " (in " + std::to_string(days) +
+               (days == 1 ? " day" : " days") + "); renew it before browsers refuse the page";
+    return {};
+}
+
 bool originForm(std::string &origin)
 {
     while (!origin.empty() && origin.back() == '/')
@@ -237,6 +263,9 @@ int main(int argc, char **argv)
         if (!tls)
             fail(kBadArguments, why);
     }
+    // Told before the address, so that it is there when the address is.
+    if (const std::string note = tls ? certificateEnd(*tls, cert) : std::string(); !note.empty())
+        warn(note);
     std::string token;
     if (tokenFile.empty()) {
         token = newToken();
@@ -314,6 +343,7 @@ int main(int argc, char **argv)
              " beyond this machine without --cert: the token and everything else travel in clear");
     if (config.pageDir.empty())
         warn("warning: the page's files are not installed; /api/ and /ws still serve");
+
 
     // The network thread: the sockets, the lease and jog timers, the signals.
     std::atomic<int> caught{0};

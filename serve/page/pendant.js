@@ -38,8 +38,35 @@
 
   // ---- the socket ---------------------------------------------------------
 
+  // The token: taken from the link (…/?token=…) into this origin's own
+  // storage, which unlike a cookie no other port of the host can read, and
+  // the address put back to "/" so that it leaves the history. It goes only
+  // in a header of /api/ calls and in the socket's first message.
+  let tokenKept = null;
+  function token() {
+    if (tokenKept !== null) return tokenKept;
+    const given = new URLSearchParams(location.search).get('token');
+    let stored = null;
+    try { stored = localStorage.getItem('zenta_token'); } catch (e) { /* storage off: this page's memory only */ }
+    tokenKept = given || stored || '';
+    if (given) {
+      try { localStorage.setItem('zenta_token', given); } catch (e) { /* kept in memory */ }
+      history.replaceState(null, '', '/');
+    }
+    return tokenKept;
+  }
+
+  function withToken(options) {
+    options.headers = { Authorization: 'Bearer ' + token() };
+    return options;
+  }
+
   function connect() {
     retryTimer = null;
+    if (!token()) {
+      say('Not let in: open the address with its token (…/?token=…) that "zentactl serve" printed.', true);
+      return;
+    }
     const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
     let socket;
     try {
@@ -52,6 +79,8 @@
     connectTimer = setTimeout(() => { if (socket.readyState === WebSocket.CONNECTING) socket.close(); }, CONNECT_MS);
     socket.onopen = () => {
       clearTimeout(connectTimer);
+      // First, before anything else: the server acts on nothing until it.
+      socket.send(JSON.stringify({ op: 'auth', token: token() }));
       wsOpen = true;
       everOpened = true;
       retryMs = 500;
@@ -64,10 +93,11 @@
       try { m = JSON.parse(e.data); } catch (err) { return; }
       if (m && typeof m === 'object') receive(m);
     };
-    socket.onclose = () => {
+    socket.onclose = (e) => {
       clearTimeout(connectTimer);
       if (ws !== socket) return;
-      const opened = wsOpen;
+      // Let in is told by "hello"; a socket closed before it was refused.
+      const opened = wsOpen && me !== null;
       wsOpen = false;
       ws = null;
       me = null;
@@ -75,7 +105,13 @@
       lease = { holder: null, yours: false };
       pending.clear();
       refresh();
-      if (!opened) explainRefusal();
+      if (!opened) explainRefusal(e.code === 1008 || e.code === 1013 ? e.reason : '');
+      // A token the server does not know (it was started with a new one) is
+      // no use again: the page then says how to get in.
+      if (!opened && e.code === 1008 && /wrong token/.test(e.reason)) {
+        tokenKept = '';
+        try { localStorage.removeItem('zenta_token'); } catch (err) { /* not kept */ }
+      }
       scheduleRetry();
     };
   }
@@ -86,11 +122,16 @@
     retryMs = Math.min(retryMs * 2, 5000);
   }
 
-  // A socket refused before it opened: say why when the server tells us.
-  function explainRefusal() {
+  // A socket refused before it was let in: say why when the server tells us,
+  // in its closing reason or else in the answer to a call.
+  function explainRefusal(reason) {
+    if (reason) {
+      say('Not let in: ' + reason.replace(/^not let in: /, '') + '.', true);
+      return;
+    }
     const ctl = new AbortController();
     const t = setTimeout(() => ctl.abort(), 3000);
-    fetch('/api/status', { signal: ctl.signal, cache: 'no-store' }).then((r) => {
+    fetch('/api/status', withToken({ signal: ctl.signal, cache: 'no-store' })).then((r) => {
       if (r.status === 401)
         say('Not let in: open the address with its token (…/?token=…) that "zentactl serve" printed.', true);
       else if (r.status === 429)
@@ -284,7 +325,7 @@
     if (!sent || health !== 'live') {
       const ctl = new AbortController();
       const t = setTimeout(() => ctl.abort(), 3000);
-      fetch('/api/stop', { method: 'POST', keepalive: true, signal: ctl.signal, cache: 'no-store' })
+      fetch('/api/stop', withToken({ method: 'POST', keepalive: true, signal: ctl.signal, cache: 'no-store' }))
         .then((r) => {
           if (r.ok) say(all && !sent ? 'Stopped the axis; the programs could not be reached.' : 'Stopped.');
           else if (!sent) say('STOP could not be sent (' + r.status + ').', true);

@@ -154,6 +154,10 @@ std::optional<json> WebSocket::next(const std::function<bool(const json &)> &wan
         s_->buffer.clear();
         s_->ws.read(s_->buffer, ec);
         if (ec) {
+            if (ec == websocket::error::closed) {
+                closeCode_ = s_->ws.reason().code;
+                closeReason_ = std::string(s_->ws.reason().reason.c_str());
+            }
             ok_ = false;
             return std::nullopt;
         }

@@ -53,6 +53,9 @@ public:
     std::optional<json> nextOf(const std::string &type, const std::string &op = {}, int waitMs = 10000);
     // Whether the server closed the socket (a read ends with an error), within `waitMs`.
     bool closedWithin(int waitMs);
+    // The code and reason of the server's close frame (0 and empty: none came).
+    int closeCode() const { return closeCode_; }
+    const std::string &closeReason() const { return closeReason_; }
     void close();
 
 private:
@@ -60,6 +63,8 @@ private:
     std::unique_ptr<State> s_;
     bool ok_ = false;
     int status_ = 0;
+    int closeCode_ = 0;
+    std::string closeReason_;
 };
 
 // A TCP connection that sends nothing (or only what it is given) and reads nothing.

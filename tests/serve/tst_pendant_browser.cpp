@@ -188,8 +188,9 @@ private slots:
 
     void cleanup() { browser.reset(); }
 
-    // The token address lets the page in, leaves it at "/" with a cookie the
-    // page's script cannot read, and the cookie alone serves "/" again.
+    // The token address lets the page in and leaves it at "/", the token kept
+    // in the page's own storage (no cookie: cookies do not tell ports apart),
+    // from which a reload gets in again.
     void loadsWithToken()
     {
         Served s("pgload", "CFG21");
@@ -203,19 +204,27 @@ private slots:
         QVERIFY(browser->waitTrue(t, kLive));
         QCOMPARE(browser->eval(t, "location.pathname + location.search").result, json("/"));
         QCOMPARE(browser->eval(t, "document.cookie").result, json(""));
+        const auto jar = browser->call("Network.getCookies", {{"urls", json::array({s.url("/")})}}, t.session);
+        QVERIFY2(jar.ok && jar.result.value("cookies", json::array()).empty(), jar.result.dump().c_str());
+        QCOMPARE(browser->eval(t, "localStorage.getItem('zenta_token')").result, json(s.token.toStdString()));
         QVERIFY(browser->waitTrue(t, "document.getElementById('device-name').textContent === 'CFG21'"));
         QVERIFY(browser->waitTrue(t, "document.getElementById('device-serial').textContent === 'pgload'"));
         QVERIFY(browser->waitTrue(t, "document.getElementById('position').textContent === '0'"));
-        QCOMPARE(browser->eval(t, fetchStatus("/api/status")).result, json(200));
+        // Nothing but the header lets a call in.
+        QCOMPARE(browser->eval(t, fetchStatus("/api/status")).result, json(401));
+        QCOMPARE(browser->eval(t, "fetch('/api/status', {cache: 'no-store', headers: {Authorization: 'Bearer ' +"
+                                  " localStorage.getItem('zenta_token')}}).then((r) => r.status)").result,
+                 json(200));
 
         QVERIFY(browser->navigate(t, s.url("/")).ok);
         QVERIFY(browser->waitTrue(t, kLive));
         QCOMPARE(browser->eval(t, "location.pathname + location.search").result, json("/"));
+        QCOMPARE(browser->eval(t, "document.cookie").result, json(""));
         QVERIFY(browser->closeTab(t));
     }
 
     // Nobody gets in without the token: not without it, not with a wrong one,
-    // and not from a page of another origin that holds the cookie.
+    // and not from a page of another origin (whose storage holds no token).
     // The browser's word for a refused handshake: the status, or for 401 its
     // own phrase (it reads our WWW-Authenticate), whichever its version prints.
     static bool refusedWith(const std::string &error, int status)
@@ -253,45 +262,45 @@ private slots:
         QVERIFY(!t.session.empty());
         if (how == "none" || how == "wrong") {
             QVERIFY(browser->navigate(t, how == "none" ? s.url("/") : s.url("/?token=" + QString(32, '0'))).ok);
-            // The wrong token's answer is no page; the page itself, then, from its own address.
-            if (how == "wrong")
-                QVERIFY(browser->navigate(t, s.url("/")).ok);
             QCOMPARE(browser->eval(t, fetchStatus("/api/status")).result, json(401));
             QCOMPARE(browser->eval(t, fetchStatus("/api/stop", "POST")).result, json(401));
-            QVERIFY(browser->watchNetwork(t));
-            QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("closed"));
-            const std::string refusal = browser->handshakeError(t, ws);
-            QVERIFY2(refusedWith(refusal, 401), refusal.c_str());
+            // A socket is let in only by its first message: one without is let
+            // go, having heard nothing.
+            const std::string silent = "new Promise((done) => { const s = new WebSocket(" + json(ws).dump() +
+                                       "); let heard = 0; s.onmessage = () => { heard++; };"
+                                       " const t = setTimeout(() => done('timeout'), 8000);"
+                                       " s.onclose = () => { clearTimeout(t); done('closed, heard ' + heard); }; })";
+            QCOMPARE(browser->eval(t, silent).result, json("closed, heard 0"));
             QVERIFY(browser->waitTrue(t, "document.getElementById('message').textContent.startsWith('Not let in')"));
             QCOMPARE(browser->eval(t, "document.body.dataset.health").result, json("lost"));
             QVERIFY(browser->eval(t, "document.getElementById('jog-plus').disabled").result == json(true));
+            QCOMPARE(browser->eval(t, "document.cookie").result, json(""));
             return;
         }
 
-        // The cookie is in this context, and the server's own page opens the socket with it.
         QVERIFY(browser->navigate(t, s.tokenUrl()).ok);
         QVERIFY(browser->waitTrue(t, kLive));
-        QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("open"));
 
         std::unique_ptr<Served> other;
         std::string foreign;
         if (how == "host") {
             foreign = "http://localhost:" + std::to_string(s.port()) + "/";
         } else {
-            // Cookies do not tell ports apart: this page of a second server at
-            // another port sends the first server's cookie along.
+            // Another server of the same host at another port: its page has
+            // no token of the first (storage is per origin, and no cookie
+            // carries one), and its socket is refused for its origin.
             other = std::make_unique<Served>("pgother", "CFG23");
             QVERIFY(other->startSim());
             QVERIFY2(other->startServer(why), qPrintable(why));
             foreign = other->url("/");
         }
         QVERIFY(browser->navigate(t, foreign).ok);
+        QCOMPARE(browser->eval(t, "localStorage.getItem('zenta_token')").result, json(nullptr));
+        QCOMPARE(browser->eval(t, "document.cookie").result, json(""));
         QVERIFY(browser->watchNetwork(t));
         QCOMPARE(browser->eval(t, probeSocket(ws)).result, json("closed"));
-        // Another host name gets no cookie at all; another port sends it, and
-        // only the page's origin gives it away.
         const std::string refusal = browser->handshakeError(t, ws);
-        QVERIFY2(refusedWith(refusal, how == "host" ? 401 : 403), refusal.c_str());
+        QVERIFY2(refusedWith(refusal, 403), refusal.c_str());
     }
 
     // Pressed again before the device answered the first jog's STOP: the

@@ -3,6 +3,7 @@
 // line checked before any device is opened.
 #include "Access.h"
 #include "ServeFixture.h"
+#include "Server.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -29,8 +30,11 @@ private slots:
     void tokenFile();
     void http();
     void webSocketUpgrade();
+    void unauthenticatedWebSocket();
     void overTls_data();
     void overTls();
+    void certificateEndIsWarned_data();
+    void certificateEndIsWarned();
     void wrongTokensThrottleTheAddress();
     void argumentsCheckedBeforeTheDevice_data();
     void argumentsCheckedBeforeTheDevice();
@@ -43,36 +47,41 @@ private slots:
 
 void ServeAccess::throttle()
 {
-    Access a(std::string(32, 'a'), 8080, false);
+    Access a(std::string(32, 'a'));
     const auto t0 = zenta::serve::Clock::now();
     for (int i = 0; i < zenta::serve::kFailuresAllowed; ++i)
         QCOMPARE(a.checkToken(std::string(32, 'b'), "10.0.0.1", t0), Access::Verdict::Wrong);
-    // Turned away, even with the right token; other addresses are not.
-    QCOMPARE(a.checkToken(std::string(32, 'a'), "10.0.0.1", t0), Access::Verdict::Throttled);
-    QCOMPARE(a.checkToken(std::string(32, 'a'), "10.0.0.2", t0), Access::Verdict::Allowed);
-    QCOMPARE(a.checkToken(std::string(32, 'a'), "10.0.0.1", t0 + std::chrono::milliseconds(9999)),
+    // Its wrong tokens are turned away now, until the throttle runs out
+    // (guessing meanwhile does not lengthen it); the right token never is,
+    // since everyone behind a proxy shares the address.
+    QCOMPARE(a.checkToken(std::string(32, 'b'), "10.0.0.1", t0), Access::Verdict::Throttled);
+    QCOMPARE(a.checkToken(std::string(32, 'a'), "10.0.0.1", t0), Access::Verdict::Allowed);
+    QCOMPARE(a.check("Bearer " + std::string(32, 'a'), "10.0.0.1", t0), Access::Verdict::Allowed);
+    QCOMPARE(a.checkToken("", "10.0.0.1", t0), Access::Verdict::Missing);
+    QCOMPARE(a.checkToken(std::string(32, 'b'), "10.0.0.2", t0), Access::Verdict::Wrong);
+    QCOMPARE(a.checkToken(std::string(32, 'b'), "10.0.0.1", t0 + std::chrono::milliseconds(9999)),
              Access::Verdict::Throttled);
-    QCOMPARE(a.checkToken(std::string(32, 'a'), "10.0.0.1", t0 + zenta::serve::kThrottle), Access::Verdict::Allowed);
+    QCOMPARE(a.checkToken(std::string(32, 'b'), "10.0.0.1", t0 + zenta::serve::kThrottle), Access::Verdict::Wrong);
     // Four wrong ones are not yet enough.
-    Access b(std::string(32, 'a'), 8080, false);
+    Access b(std::string(32, 'a'));
     for (int i = 0; i < zenta::serve::kFailuresAllowed - 1; ++i)
         b.checkToken("x", "10.0.0.3", t0);
-    QCOMPARE(b.checkToken(std::string(32, 'a'), "10.0.0.3", t0), Access::Verdict::Allowed);
+    QCOMPARE(b.checkToken("x", "10.0.0.3", t0), Access::Verdict::Wrong);
     // A missing token is no guess.
     for (int i = 0; i < 10; ++i)
         QCOMPARE(b.checkToken("", "10.0.0.4", t0), Access::Verdict::Missing);
-    QCOMPARE(b.checkToken(std::string(32, 'a'), "10.0.0.4", t0), Access::Verdict::Allowed);
+    QCOMPARE(b.checkToken("x", "10.0.0.4", t0), Access::Verdict::Wrong);
     // Guesses far apart are not added up.
-    Access c(std::string(32, 'a'), 8080, false);
+    Access c(std::string(32, 'a'));
     auto when = t0;
     for (int i = 0; i < 3 * zenta::serve::kFailuresAllowed; ++i, when += zenta::serve::kFailureMemory)
         QCOMPARE(c.checkToken("x", "10.0.0.5", when), Access::Verdict::Wrong);
-    QCOMPARE(c.checkToken(std::string(32, 'a'), "10.0.0.5", when), Access::Verdict::Allowed);
+    QCOMPARE(c.checkToken("x", "10.0.0.5", when), Access::Verdict::Wrong);
 }
 
 void ServeAccess::failureTableIsCapped()
 {
-    Access a(std::string(32, 'a'), 8080, false);
+    Access a(std::string(32, 'a'));
     const auto t0 = zenta::serve::Clock::now();
     for (std::size_t i = 0; i < zenta::serve::kFailureTableCap * 2; ++i)
         a.checkToken("wrong", "addr" + std::to_string(i), t0 + std::chrono::microseconds(i));
@@ -81,33 +90,26 @@ void ServeAccess::failureTableIsCapped()
 
 void ServeAccess::credentials_data()
 {
-    QTest::addColumn<QString>("cookie");
     QTest::addColumn<QString>("authorization");
     QTest::addColumn<int>("verdict");
     const QString t(32, 'c');
-    QTest::newRow("nothing") << "" << "" << int(Access::Verdict::Missing);
-    QTest::newRow("cookie") << "zenta_token_8080=" + t << "" << int(Access::Verdict::Allowed);
-    QTest::newRow("cookie among others") << "a=1; zenta_token_8080=" + t + "; b=2" << "" << int(Access::Verdict::Allowed);
-    QTest::newRow("cookie of another port") << "zenta_token_8081=" + t << "" << int(Access::Verdict::Missing);
-    QTest::newRow("wrong cookie") << "zenta_token_8080=" + QString(32, 'd') << "" << int(Access::Verdict::Wrong);
-    QTest::newRow("cookie one short") << "zenta_token_8080=" + QString(31, 'c') << "" << int(Access::Verdict::Wrong);
-    QTest::newRow("cookie one long") << "zenta_token_8080=" + t + "c" << "" << int(Access::Verdict::Wrong);
-    QTest::newRow("bearer") << "" << "Bearer " + t << int(Access::Verdict::Allowed);
-    QTest::newRow("wrong bearer") << "" << "Bearer " + QString(32, 'e') << int(Access::Verdict::Wrong);
-    QTest::newRow("basic is no bearer") << "" << "Basic " + t << int(Access::Verdict::Missing);
-    QTest::newRow("bearer in lower case") << "" << "bearer " + t << int(Access::Verdict::Allowed);
-    QTest::newRow("BEARER, tab") << "" << "BEARER\t" + t << int(Access::Verdict::Allowed);
-    QTest::newRow("bearers is no bearer") << "" << "Bearers " + t << int(Access::Verdict::Missing);
+    QTest::newRow("nothing") << "" << int(Access::Verdict::Missing);
+    QTest::newRow("bearer") << "Bearer " + t << int(Access::Verdict::Allowed);
+    QTest::newRow("wrong bearer") << "Bearer " + QString(32, 'e') << int(Access::Verdict::Wrong);
+    QTest::newRow("one short") << "Bearer " + QString(31, 'c') << int(Access::Verdict::Wrong);
+    QTest::newRow("one long") << "Bearer " + t + "c" << int(Access::Verdict::Wrong);
+    QTest::newRow("basic is no bearer") << "Basic " + t << int(Access::Verdict::Missing);
+    QTest::newRow("bearer in lower case") << "bearer " + t << int(Access::Verdict::Allowed);
+    QTest::newRow("BEARER, tab") << "BEARER\t" + t << int(Access::Verdict::Allowed);
+    QTest::newRow("bearers is no bearer") << "Bearers " + t << int(Access::Verdict::Missing);
 }
 
 void ServeAccess::credentials()
 {
-    QFETCH(QString, cookie);
     QFETCH(QString, authorization);
     QFETCH(int, verdict);
-    Access a(std::string(32, 'c'), 8080, false);
-    QCOMPARE(int(a.check(cookie.toStdString(), authorization.toStdString(), "10.1.1.1", zenta::serve::Clock::now())),
-             verdict);
+    Access a(std::string(32, 'c'));
+    QCOMPARE(int(a.check(authorization.toStdString(), "10.1.1.1", zenta::serve::Clock::now())), verdict);
 }
 
 void ServeAccess::origins_data()
@@ -209,15 +211,14 @@ void ServeAccess::http()
     const std::string cookie = "zenta_token_" + std::to_string(s.port);
     const std::string wrong(32, s.token[0] == 'a' ? 'b' : 'a');
 
-    // The link with the token: the cookie, and back to the page without it.
+    // The link with the token is the page itself: the token is the page's to
+    // take, and no cookie carries it (cookies do not tell ports apart).
     const HttpAnswer link = request(s.port, "GET", "/?token=" + s.token);
-    QCOMPARE(link.status, 303);
-    QCOMPARE(link.header("location"), std::string("/"));
-    const std::string set = link.header("set-cookie");
-    QCOMPARE(set.substr(0, cookie.size() + 1 + 32), cookie + "=" + s.token);
-    for (const char *attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"})
-        QVERIFY2(set.find(attribute) != std::string::npos, set.c_str());
-    QVERIFY(set.find("Secure") == std::string::npos);
+    QCOMPARE(link.status, 200);
+    QVERIFY(link.header("location").empty());
+    QCOMPARE(link.body, request(s.port, "GET", "/").body);
+    QVERIFY(link.body.find("<html") != std::string::npos || link.body.find("<!DOCTYPE") != std::string::npos ||
+            link.body.find("<!doctype") != std::string::npos);
 
     struct Case {
         const char *name, *method;
@@ -230,8 +231,7 @@ void ServeAccess::http()
         {"status without a token", "GET", "/api/status", {}, {}, 401},
         {"status, wrong bearer", "GET", "/api/status", {{"Authorization", "Bearer " + wrong}}, {}, 401},
         {"status, bearer", "GET", "/api/status", s.bearer(), {}, 200},
-        {"status, cookie", "GET", "/api/status", {{"Cookie", cookie + "=" + s.token}}, {}, 200},
-        {"status, another port's cookie", "GET", "/api/status", {{"Cookie", "zenta_token_1=" + s.token}}, {}, 401},
+        {"status, a cookie is no token", "GET", "/api/status", {{"Cookie", cookie + "=" + s.token}}, {}, 401},
         {"stop without a token", "POST", "/api/stop", {}, {}, 401},
         {"stop, GET", "GET", "/api/stop", s.bearer(), {}, 405},
         {"stop, bearer", "POST", "/api/stop", s.bearer(), {}, 200},
@@ -240,7 +240,8 @@ void ServeAccess::http()
         {"a body over 64 KB without a token", "POST", "/api/stop", {}, std::string(200 * 1024, 'x'), 413},
         {"a head over its cap", "GET", "/api/status", {{"X-Filler", std::string(20000, 'h')}}, {}, 431},
         {"unknown call", "GET", "/api/nothing", s.bearer(), {}, 404},
-        {"wrong token in the link", "GET", "/?token=" + wrong, {}, {}, 401},
+        {"the page, a wrong token in the link", "GET", "/?token=" + wrong, {}, {}, 200},
+        {"a file of the page", "GET", "/pendant.js", {}, {}, 200},
         {"a file outside the page", "GET", "/../secret.html", {}, {}, 404},
     };
     for (const Case &c : cases) {
@@ -252,8 +253,7 @@ void ServeAccess::http()
             QCOMPARE(j.value("device", ""), std::string("CFG11"));
             QVERIFY(j.contains("position") && j.contains("state") && j.contains("threads"));
         }
-        if (c.status == 401)
-            QVERIFY(a.header("set-cookie").empty());
+        QVERIFY2(a.header("set-cookie").empty(), c.name);
     }
     // Still serving after all of that.
     QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
@@ -310,8 +310,8 @@ void ServeAccess::overTls_data()
     QTest::newRow("the user's .curlrc") << "curlrc";
 }
 
-// Over TLS the link, the cookie (Secure now) and the API serve as over plain
-// HTTP, and a plain request to the TLS port is not served.
+// Over TLS the link and the API serve as over plain HTTP, and a plain
+// request to the TLS port is not served.
 void ServeAccess::overTls()
 {
     QFETCH(QString, machine);
@@ -360,10 +360,8 @@ void ServeAccess::overTls()
 
     const auto link = tool(dir, "curl", curl + QStringList{base + "/?token=" + token});
     QCOMPARE(link.first, 0);
-    QVERIFY2(link.second.startsWith("HTTP/1.1 303"), link.second.constData());
-    const QByteArray set = link.second.mid(link.second.toLower().indexOf("set-cookie:"));
-    const QByteArray setLine = set.left(set.indexOf('\n'));
-    QVERIFY2(setLine.contains((cookie + "=" + token).toUtf8()) && setLine.contains("; Secure"), setLine.constData());
+    QVERIFY2(link.second.startsWith("HTTP/1.1 200"), link.second.constData());
+    QVERIFY2(!link.second.toLower().contains("set-cookie:"), link.second.constData());
 
     struct Case {
         const char *name;
@@ -371,7 +369,7 @@ void ServeAccess::overTls()
         QByteArray status;
     };
     const Case cases[] = {
-        {"status by cookie", {"-H", "Cookie: " + cookie + "=" + token, base + "/api/status"}, "HTTP/1.1 200"},
+        {"a cookie is no token", {"-H", "Cookie: " + cookie + "=" + token, base + "/api/status"}, "HTTP/1.1 401"},
         {"status by bearer", {"-H", "Authorization: Bearer " + token, base + "/api/status"}, "HTTP/1.1 200"},
         {"status without a token", {base + "/api/status"}, "HTTP/1.1 401"},
         {"stop by bearer", {"-X", "POST", "-H", "Authorization: Bearer " + token, base + "/api/stop"}, "HTTP/1.1 200"},
@@ -388,36 +386,145 @@ void ServeAccess::overTls()
     QVERIFY2(again.first == 0 && again.second.startsWith("HTTP/1.1 200"), again.second.constData());
 }
 
+void ServeAccess::certificateEndIsWarned_data()
+{
+    QTest::addColumn<QString>("validity");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("expired") << "2000-01-01 to 2000-01-02" << "expired on 2000-01-02";
+    QTest::newRow("ends tomorrow") << "1" << "expires on";
+    QTest::newRow("ends in 29 days") << "29" << "expires on";
+    QTest::newRow("good for a year") << "365" << "";
+}
+
+// A certificate past or near its end is told at start: browsers refuse it,
+// and the phone's user may not see why.
+void ServeAccess::certificateEndIsWarned()
+{
+    QFETCH(QString, validity);
+    QFETCH(QString, warning);
+    Serve s;
+    const QString dir = s.work.path();
+    const QStringList key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384", "-sha384", "-nodes",
+                          "-keyout", "key.pem", "-subj", "/CN=127.0.0.1"};
+    if (validity.contains(" to ")) {
+        // req will not make one already past; a CA of its own will.
+        QDir(dir).mkdir("ca");
+        QFile index(dir + "/ca/index"), serial(dir + "/ca/serial"), conf(dir + "/ca.cnf");
+        QVERIFY(index.open(QIODevice::WriteOnly) && serial.open(QIODevice::WriteOnly) && conf.open(QIODevice::WriteOnly));
+        serial.write("01\n");
+        conf.write("[ca]\ndefault_ca=c\n[c]\ndatabase=ca/index\nnew_certs_dir=ca\nserial=ca/serial\n"
+                   "default_md=sha384\npolicy=p\n[p]\ncommonName=supplied\n");
+        index.close();
+        serial.close();
+        conf.close();
+        QCOMPARE(tool(dir, "openssl", QStringList{"req", "-new"} + key + QStringList{"-out", "cert.csr"}).first, 0);
+        QCOMPARE(tool(dir, "openssl", {"ca", "-batch", "-config", "ca.cnf", "-selfsign", "-keyfile", "key.pem",
+                                       "-in", "cert.csr", "-startdate", "20000101000000Z", "-enddate",
+                                       "20000102000000Z", "-notext", "-out", "cert.pem"})
+                     .first,
+                 0);
+    } else {
+        QCOMPARE(tool(dir, "openssl", QStringList{"req", "-x509"} + key + QStringList{"-out", "cert.pem", "-days", validity}).first, 0);
+    }
+    QVERIFY2(s.start({"-d", "CFG11", "--listen", "127.0.0.1:0", "--cert", "cert.pem", "--key", "key.pem"}),
+             qPrintable(s.firstLine));
+    QCOMPARE(s.signalled(SIGTERM), 128 + SIGTERM);
+    const QString err = QString::fromUtf8(s.proc.readAllStandardError());
+    if (warning.isEmpty()) {
+        QVERIFY2(!err.contains("certificate"), qPrintable(err));
+    } else {
+        QVERIFY2(err.contains("warning: the certificate cert.pem " + warning), qPrintable(err));
+    }
+}
+
+// A script gives the token on the handshake; a page (no header of its own
+// on a WebSocket) in its first message, and nothing reaches it before.
 void ServeAccess::webSocketUpgrade()
 {
     Serve s;
     QVERIFY(s.start({"-d", "CFG11", "--listen", "127.0.0.1:0", "--origin", "https://pendant.example"}));
     const std::string cookie = "zenta_token_" + std::to_string(s.port) + "=" + s.token;
     const std::string own = "http://127.0.0.1:" + std::to_string(s.port);
+    const json auth = {{"op", "auth"}, {"token", s.token}};
+    const json none;
     struct Case {
         const char *name;
         std::map<std::string, std::string> headers;
         int status;
+        json first;          // sent first, when not null
+        const char *refusal;  // in the close frame; null: let in
     };
     const Case cases[] = {
-        {"no token", {}, 401},
-        {"wrong token", {{"Authorization", "Bearer " + std::string(32, '0')}}, 401},
-        {"bearer", s.bearer(), 101},
-        {"cookie, own origin", {{"Cookie", cookie}, {"Origin", own}}, 101},
-        {"cookie, foreign origin", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-        {"cookie, the proxy's origin", {{"Cookie", cookie}, {"Origin", "https://pendant.example"}}, 101},
-        {"no token, own origin", {{"Origin", own}}, 401},
+        {"wrong bearer", {{"Authorization", "Bearer " + std::string(32, '0')}}, 401, none, nullptr},
+        {"bearer", s.bearer(), 101, none, nullptr},
+        {"auth message, own origin", {{"Origin", own}}, 101, auth, nullptr},
+        {"auth message, the proxy's origin", {{"Origin", "https://pendant.example"}}, 101, auth, nullptr},
+        {"auth message, foreign origin", {{"Origin", "http://evil.example"}}, 403, none, nullptr},
+        {"wrong token in the message", {{"Origin", own}}, 101, {{"op", "auth"}, {"token", std::string(32, '0')}},
+         "wrong token"},
+        {"another op first", {{"Origin", own}}, 101, {{"op", "stop"}, {"token", s.token}}, "auth"},
+        {"not JSON first", {{"Origin", own}}, 101, "auth " + s.token, "auth"},
+        {"a cookie is no token", {{"Cookie", cookie}, {"Origin", own}}, 101, {{"op", "lease"}}, "auth"},
     };
     for (const Case &c : cases) {
         WebSocket ws(s.port, c.headers);
         QVERIFY2(ws.status() == c.status, qPrintable(QString("%1: %2").arg(c.name).arg(ws.status())));
-        if (c.status == 101) {
-            const auto hello = ws.nextOf("hello");
-            QVERIFY2(hello.has_value(), c.name);
-            QCOMPARE((*hello).value("serial", ""), std::string("s1"));
-            QVERIFY2(ws.nextOf("status").has_value(), c.name);
+        if (c.status != 101)
+            continue;
+        if (c.first.is_string())
+            ws.sendText(c.first.get<std::string>());
+        else if (!c.first.is_null())
+            ws.send(c.first);
+        // The first thing it hears is its hello, or the refusal.
+        const auto first = ws.next([](const json &) { return true; });
+        if (c.refusal) {
+            QVERIFY2(!first.has_value(), qPrintable(QString("%1: %2").arg(c.name).arg(QString::fromStdString(first ? first->dump() : ""))));
+            QVERIFY2(ws.closeReason().find(c.refusal) != std::string::npos,
+                     qPrintable(QString("%1: %2").arg(c.name).arg(QString::fromStdString(ws.closeReason()))));
+            continue;
         }
+        QVERIFY2(first.has_value() && first->value("type", "") == "hello", c.name);
+        QCOMPARE(first->value("serial", ""), std::string("s1"));
+        QVERIFY2(ws.nextOf("status").has_value(), c.name);
     }
+}
+
+// One that never gives the token is let go, and until then takes no
+// WebSocket's place: a page with the token still gets in.
+void ServeAccess::unauthenticatedWebSocket()
+{
+    Serve s;
+    QVERIFY(s.start());
+    std::vector<std::unique_ptr<WebSocket>> silent;
+    for (std::size_t i = 0; i < zenta::serve::kSocketCap; ++i) {
+        silent.push_back(std::make_unique<WebSocket>(s.port, std::map<std::string, std::string>{}));
+        QCOMPARE(silent.back()->status(), 101);
+    }
+    auto page = std::make_unique<WebSocket>(s.port, std::map<std::string, std::string>{});
+    QCOMPARE(page->status(), 101);
+    page->send({{"op", "auth"}, {"token", s.token}});
+    QVERIFY(page->nextOf("hello").has_value());
+    std::vector<std::unique_ptr<WebSocket>> in;
+    in.push_back(std::move(page));
+    in.push_back(s.socket());
+    QVERIFY(in.back()->nextOf("hello").has_value());
+    // Closed at the deadline, having heard nothing.
+    const int bound = int(std::chrono::duration_cast<std::chrono::milliseconds>(zenta::serve::kSocketAuthTime).count());
+    for (auto &ws : silent) {
+        QVERIFY(!ws->next([](const json &) { return true; }, bound + kWaitMs).has_value());
+        QVERIFY(ws->closedWithin(kWaitMs));
+    }
+    // Those let in do count: at the cap the next one is told so.
+    while (in.size() < zenta::serve::kSocketCap) {
+        in.push_back(s.socket());
+        QVERIFY(in.back()->nextOf("hello").has_value());
+    }
+    WebSocket over(s.port, {});
+    QCOMPARE(over.status(), 101);
+    over.send({{"op", "auth"}, {"token", s.token}});
+    QVERIFY(!over.next([](const json &) { return true; }).has_value());
+    QVERIFY2(over.closeReason().find("too many") != std::string::npos, over.closeReason().c_str());
+    QCOMPARE(WebSocket(s.port, s.bearer()).status(), 503);
 }
 
 void ServeAccess::wrongTokensThrottleTheAddress()
@@ -427,12 +534,27 @@ void ServeAccess::wrongTokensThrottleTheAddress()
     const std::string wrong(32, s.token[0] == 'a' ? 'b' : 'a');
     for (int i = 0; i < zenta::serve::kFailuresAllowed; ++i)
         QCOMPARE(request(s.port, "GET", "/api/status", {{"Authorization", "Bearer " + wrong}}).status, 401);
-    // The right token is turned away for a while, over HTTP, the link and the WebSocket.
-    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 429);
-    QCOMPARE(request(s.port, "GET", "/?token=" + s.token).status, 429);
-    QCOMPARE(WebSocket(s.port, s.bearer()).status(), 429);
+    // Its wrong tokens are turned away for a while, over HTTP and the WebSocket...
+    const std::map<std::string, std::string> wrongBearer{{"Authorization", "Bearer " + wrong}};
+    QCOMPARE(request(s.port, "GET", "/api/status", wrongBearer).status, 429);
+    QCOMPARE(request(s.port, "POST", "/api/stop", wrongBearer).status, 429);
+    QCOMPARE(WebSocket(s.port, wrongBearer).status(), 429);
+    // ...but never the right one: any page the operator opens could send the
+    // wrong ones, and behind a proxy every client has the same address.
+    QCOMPARE(request(s.port, "POST", "/api/stop", s.bearer()).status, 200);
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+    QVERIFY(s.socket()->nextOf("hello").has_value());
+    WebSocket page(s.port, {});
+    page.send({{"op", "auth"}, {"token", s.token}});
+    QVERIFY(page.nextOf("hello").has_value());
+    // A page's wrong token is told why it was not let in.
+    WebSocket guess(s.port, {});
+    guess.send({{"op", "auth"}, {"token", wrong}});
+    QVERIFY(!guess.nextOf("hello").has_value());
+    QVERIFY2(guess.closeReason().find("too many wrong tokens") != std::string::npos, guess.closeReason().c_str());
     // The page's files carry nothing secret and are not held back.
-    QVERIFY(request(s.port, "GET", "/index.html").status != 429);
+    QCOMPARE(request(s.port, "GET", "/?token=" + s.token).status, 200);
+    QCOMPARE(request(s.port, "GET", "/index.html").status, 200);
 }
 
 void ServeAccess::argumentsCheckedBeforeTheDevice_data()

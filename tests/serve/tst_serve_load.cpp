@@ -8,6 +8,11 @@
 #include <QFile>
 #include <QtTest>
 
+#include <atomic>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
 using namespace servetest;
 
 namespace {
@@ -23,6 +28,39 @@ long residentKb(qint64 pid)
     return -1;
 }
 
+// Whether the server has closed `c` (nothing is read from it).
+bool hungUp(const RawConnection &c)
+{
+    pollfd p{c.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// A STOP with the token over a connection that asks only after `delayMs`;
+// the answer's status (0: none came, the connection was closed).
+int stopAfter(unsigned short port, const std::string &token, int delayMs)
+{
+    RawConnection c(port);
+    if (!c.ok())
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));  // the client's own pace, not a wait for the server
+    if (!c.send("POST /api/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nAuthorization: Bearer " + token +
+                "\r\nConnection: close\r\n\r\n"))
+        return 0;
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[512];
+        const ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        got.append(buf, std::size_t(n));
+    }
+    return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
 }  // namespace
 
 class ServeLoad : public QObject {
@@ -33,6 +71,7 @@ private slots:
     void idleConnectionsThenStop();
     void clientThatNeverReads();
     void slowRequestIsLetGo();
+    void stalledWritersAndChurn();
 };
 
 void ServeLoad::idleConnectionsThenStop_data()
@@ -118,6 +157,67 @@ void ServeLoad::slowRequestIsLetGo()
     const int bound = int(std::chrono::duration_cast<std::chrono::milliseconds>(zenta::serve::kRequestTime).count());
     QVERIFY(slow.closedWithin(bound + kWaitMs));
     QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+}
+
+// Connections that pipeline requests and never read the answers, kept at
+// 300 (one closed is opened again), and a churn of short idle ones, all from
+// the operator's own address: every STOP with the token is still read and
+// answered, from a client that asks at once and from one that takes 200 ms.
+void ServeLoad::stalledWritersAndChurn()
+{
+    Serve s;
+    s.smallQuarantine = true;
+    QVERIFY(s.start());
+    // The page's script: a few answers fill what the kernels hold, and the
+    // server's write stalls.
+    std::string ask;
+    for (int i = 0; i < 100; ++i)
+        ask += "GET /pendant.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    constexpr std::size_t kStalled = 300;
+    const auto fill = [&](RawConnection &c) {
+        // Until the kernel takes no more: the server has stopped reading it.
+        for (int i = 0; i < 1000 && c.send(ask); ++i) {
+        }
+    };
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (std::size_t i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(s.port, 4096));
+        QVERIFY(stalled.back()->ok());
+        fill(*stalled.back());
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0}, churned{0};
+    std::thread attack([&] {
+        std::vector<std::unique_ptr<RawConnection>> churn;
+        while (!done) {
+            for (auto &c : stalled)
+                if (!done && hungUp(*c)) {
+                    c = std::make_unique<RawConnection>(s.port, 4096);
+                    fill(*c);
+                    ++reopened;
+                }
+            // Short idle connections: a handful opened, held a moment, dropped.
+            for (int i = 0; i < 20 && !done; ++i)
+                churn.push_back(std::make_unique<RawConnection>(s.port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            churned += int(churn.size());
+            churn.clear();
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int now = request(s.port, "POST", "/api/stop", s.bearer()).status;
+        const int late = stopAfter(s.port, s.token, 200);
+        failed += (now != 200) + (late != 200);
+    }
+    done = true;
+    attack.join();
+    qInfo("%d of 40 STOPs failed; %d stalled connections opened again, %d churned", failed, int(reopened),
+          int(churned));
+    QCOMPARE(failed, 0);
+    // Still serving, and a page still gets in.
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+    QVERIFY(s.socket()->nextOf("status").has_value());
 }
 
 QTEST_GUILESS_MAIN(ServeLoad)
