@@ -378,9 +378,9 @@
     body.dataset.lease = lease.yours ? 'mine' : (lease.holder === null ? 'free' : 'other');
     body.dataset.jog = jog ? jog.dir : '';
 
-    // The badge: the connection first (over a stale one the link's state is
-    // old news too), then the device's link.
-    const badge = health !== 'live' ? health : (link === 'lost' ? 'link' : 'live');
+    // The badge: a connection gone first, then a lost link (a stale
+    // connection does not make it look better), then a stale connection.
+    const badge = health === 'lost' ? 'lost' : (link === 'lost' ? 'link' : health);
     const h = $('health');
     if (h.dataset.state !== badge) h.dataset.state = badge;
     if (badge === 'live') text('health', 'Live');
