@@ -53,6 +53,15 @@ std::optional<int32_t> integerField(const json &m, const char *name, int64_t lea
     return static_cast<int32_t>(v);
 }
 
+// Every page's word that a STOP or Stop all was answered: who asked, and how it went.
+json stoppedEvent(const std::string &op, const json &by, const Done &d, bool linkUp)
+{
+    json j{{"type", "stopped"}, {"op", op}, {"by", by}, {"ok", d.ok()}, {"link", linkUp ? "up" : "lost"}};
+    if (!d.ok())
+        j["message"] = d.message;
+    return j;
+}
+
 }  // namespace
 
 Pendant::Pendant(asio::io_context &io, Worker &worker, std::string name, std::string serial)
@@ -240,7 +249,11 @@ void Pendant::message(uint64_t id, const std::string &text)
         }
         Job job;
         job.op = op == "stop" ? Job::Stop : Job::StopAll;
-        submit(id, op, tag, std::move(job));
+        submit(id, op, tag, std::move(job), [this, id, op](const Done &d) {
+            // One that joined a STOP already on its way is told so alone: that one's answer speaks for both.
+            if (d.kind != Done::Waiting)
+                broadcast(stoppedEvent(op, json(id), d, linkUp_));
+        });
         return;
     }
     if (op == "lease") {
@@ -422,7 +435,13 @@ void Pendant::stopForHttp(std::function<void(const Done &)> done)
     }
     Job job;
     job.op = Job::Stop;
-    job.done = [this, done = std::move(done)](const Done &d) { asio::post(io_, [done, d] { done(d); }); };
+    job.done = [this, done = std::move(done)](const Done &d) {
+        asio::post(io_, [this, done, d] {
+            if (d.kind != Done::Waiting)
+                broadcast(stoppedEvent("stop", "http", d, linkUp_));
+            done(d);
+        });
+    };
     worker_.submit(std::move(job));
 }
 

@@ -25,16 +25,27 @@
   let retryTimer = null;
   let connectTimer = null;
   let lastStatusAt = -Infinity;
+  let lastReadingAt = -Infinity; // the last status that carried the device's readings
   let lastSentAt = 0;
+  let httpStopAt = -Infinity;   // this page's last STOP over plain HTTP
   let link = 'up';
+  let linkMessage = '';
   let lease = { holder: null, yours: false };
   let me = null;                // this socket's client number, from "hello"
   let health = 'lost';
   let jog = null;               // {button, dir, pointerId, tag, timer}
   let nextId = 1;
-  const pending = new Map();    // id -> what to say when it succeeds
+  const pending = new Map();    // id -> what to say when it succeeds: a text, or a function of the answer
   const samples = [];           // [time ms, position]
   let plotDirty = false;
+  let readings = 'last';        // 'current', or 'last' (known): shown greyed, with their age
+  let detailOpen = false;       // the header's badge tapped open
+  // What the message line says is so, for the device's state to confirm or
+  // overturn: 'running', 'paused', 'moving' (to `claimTarget`), 'lost', or null.
+  let claim = null;
+  let claimTarget = null;
+  let lastProgram = null;       // {running, paused, error} as last read
+  let lastMotion = null;
 
   // ---- the socket ---------------------------------------------------------
 
@@ -159,20 +170,33 @@
     switch (m.type) {
     case 'hello':
       me = typeof m.client === 'number' ? m.client : null;
+      body.dataset.client = me === null ? '' : String(me);
       if (typeof m.name === 'string') $('device-name').textContent = m.name;
       if (typeof m.serial === 'string') $('device-serial').textContent = m.serial;
       if (typeof m.name === 'string') document.title = m.name + ' pendant';
       break;
-    case 'status':
+    case 'status': {
       lastStatusAt = performance.now();
+      const was = link;
       link = m.link === 'lost' ? 'lost' : 'up';
       if (m.lease && typeof m.lease === 'object') takeLease(m.lease);
       if (link === 'lost') {
-        $('link-message').textContent = typeof m.message === 'string' ? m.message : '';
+        linkMessage = typeof m.message === 'string' ? m.message : '';
+        $('link-message').textContent = linkMessage;
         endJog(false);
+        if (was !== 'lost') say('The link to the device is lost' + (linkMessage ? ': ' + linkMessage : '.'), true, 'lost');
+      } else if (was === 'lost' && claim === 'lost') {
+        say('The link to the device is up again.');
       }
-      if (m.status && typeof m.status === 'object') show(m.status);
+      if (link === 'up' && m.status && typeof m.status === 'object') {
+        lastReadingAt = lastStatusAt;
+        show(m.status);
+      }
       refresh();
+      break;
+    }
+    case 'stopped':
+      stopped(m);
       break;
     case 'lease':
       takeLease(m);
@@ -181,21 +205,27 @@
     case 'jog_stopped':
       // Only news of the jog this page still holds: the last holder's, or
       // this page's own before it was pressed again, may end after it began.
-      if (!jog || m.client !== me || m.jog !== jog.tag) break;
-      endJog(false);
-      body.dataset.jogEnd = 'server: ' + String(m.reason);
-      say('The jog was stopped (' + String(m.reason) + ').');
-      refresh();
+      if (jog && m.client === me && m.jog === jog.tag) {
+        endJog(false);
+        body.dataset.jogEnd = 'server: ' + String(m.reason);
+        refresh();
+      }
+      jogEnded(m);
       break;
     case 'reply': {
       const done = pending.get(m.id);
       pending.delete(m.id);
-      if (done) say(done);
+      if (typeof done === 'function') done(m);
+      else if (done) say(done);
       break;
     }
     case 'error':
       pending.delete(m.id);
-      say((typeof m.message === 'string' && m.message) ? m.message : ('Refused: ' + m.error), true);
+      if ((m.op === 'stop' || m.op === 'stopall') && m.error === 'stop_waiting')
+        say(m.op === 'stopall' ? 'Stop all sent: the same Stop all is already on its way to the device.'
+          : 'STOP sent: the same STOP is already on its way to the device.');
+      else
+        say((typeof m.message === 'string' && m.message) ? m.message : ('Refused: ' + m.error), true);
       if ((m.op === 'jog' && jog && m.id === jog.tag) || m.op === 'alive') endJog(false);
       refresh();
       break;
@@ -207,6 +237,50 @@
   function takeLease(l) {
     lease = { holder: l.holder === undefined ? null : l.holder, yours: l.yours === true };
     if (!lease.yours) endJog(false);
+  }
+
+  // Who stopped, and whether it reached the device: on every page, so that
+  // one whose program or move was stopped by another knows why.
+  function stopped(m) {
+    const all = m.op === 'stopall';
+    const ours = (me !== null && m.by === me) || (m.by === 'http' && performance.now() - httpStopAt < 5000);
+    let who;
+    if (ours) who = all ? 'Stop all' : 'STOP';
+    else if (m.by === 'http') who = (all ? 'Stop all' : 'A STOP') + ' over HTTP';
+    else if (typeof m.by === 'number') who = 'Client ' + m.by + ' pressed ' + (all ? 'Stop all' : 'STOP');
+    else who = all ? 'Stop all' : 'A STOP';
+    const reason = typeof m.message === 'string' && m.message ? ': ' + m.message : '.';
+    if (m.ok !== true) {
+      say(who + ' did not reach the device' + reason, true);
+      return;
+    }
+    const what = all ? 'the programs and the axis stopped' : 'the axis stopped';
+    let s = ours ? (all ? 'Stopped the programs and the axis.' : 'Stopped.') : who + ': ' + what + '.';
+    if (m.link === 'lost') s += ' The link stays marked lost until Reconnect.';
+    say(s);
+  }
+
+  const jogReasons = {
+    watchdog: 'no sign of life came from its page in time',
+    lease: 'the control passed',
+    closed: 'its page closed',
+    link: 'the link to the device was lost',
+    stop: 'a STOP came',
+    refused: 'the device refused the next one',
+  };
+
+  // Why a jog ended; a button let go is no news unless its STOP failed.
+  function jogEnded(m) {
+    const reason = String(m.reason);
+    const whose = m.client === me ? 'The jog' : 'The jog of client ' + m.client;
+    if (m.ok !== true) {
+      say(whose + ' ended, but its STOP did not reach the device' +
+          (typeof m.message === 'string' && m.message ? ': ' + m.message : '.'), true);
+      return;
+    }
+    // A STOP's own word says who stopped; a lost link has said so already.
+    if (reason === 'jogend' || reason === 'stop' || reason === 'link') return;
+    say(whose + ' stopped: ' + (jogReasons[reason] || reason) + '.');
   }
 
   function text(id, value) {
@@ -224,23 +298,79 @@
       text('speed', speedNow());
       plotDirty = true;
     }
-    if (typeof s.state === 'string') text('motion', s.state);
+    if (typeof s.state === 'string') {
+      text('motion', s.state);
+      motionNews(s);
+    }
     if (typeof s.mode === 'string') text('mode', s.mode);
     if (Number.isFinite(s.current)) text('current', s.current.toFixed(1));
     if (Number.isFinite(s.ai)) text('ai', s.ai);
     if (s.program) {
       text('program-state', s.program.status);
       text('program-line', s.program.index);
+      $('program-state').classList.toggle('bad', failed(s.program));
     }
     if (Array.isArray(s.threads)) {
-      s.threads.slice(0, 2).forEach((t, i) => text('thread' + i, t.status + ', line ' + t.index));
+      s.threads.slice(0, 2).forEach((t, i) => {
+        text('thread' + i, t.status + ', line ' + t.index);
+        $('thread' + i).classList.toggle('bad', failed(t));
+      });
     }
+    if (s.program || Array.isArray(s.threads)) programNews(programView(s));
     if (Array.isArray(s.di)) lamps('inputs', s.di.map((on, i) => ['DI' + (i + 1), on]));
     if (Array.isArray(s.do)) {
       const outs = s.do.map((on, i) => ['DO' + (i + 1), on]);
       if (typeof s.eo === 'boolean') outs.push(['EO', s.eo]);
       lamps('outputs', outs);
     }
+  }
+
+  // The device's words for a program or thread: idle, running, paused, and
+  // anything else is an end with an error.
+  function failed(p) {
+    return !!p && typeof p.status === 'string' && !['idle', 'running', 'paused'].includes(p.status);
+  }
+
+  function programView(s) {
+    const units = Array.isArray(s.threads) ? s.threads.slice(0, 2).map((t, i) => ['Thread ' + i, t]) : [];
+    if (units.length === 0 && s.program) units.push(['The program', s.program]);
+    const errors = units.filter(([, t]) => failed(t)).map(([name, t]) =>
+      name + ' stopped with an error at line ' + t.index + ' (code ' + t.code +
+      (t.status === 'errored' ? '' : ', ' + t.status) + ').');
+    const all = units.map(([, t]) => t).concat(s.program ? [s.program] : []);
+    return {
+      running: all.some((t) => t && t.status === 'running'),
+      paused: all.some((t) => t && t.status === 'paused'),
+      error: errors.length ? errors.join(' ') : null,
+    };
+  }
+
+  // The message line follows the program: an error is always news; a start,
+  // a pause and an end are told, an end only over words that said it ran.
+  function programNews(p) {
+    const e = $('program-error');
+    e.hidden = !p.error;
+    if (p.error) text('program-error', p.error);
+    const prev = lastProgram;
+    lastProgram = p;
+    if (p.error && (claim === 'running' || claim === 'paused' || (prev && p.error !== prev.error))) {
+      say(p.error, true);
+      return;
+    }
+    if (!prev) return;
+    if (p.running && !prev.running) say('Program running.', false, 'running');
+    else if (p.paused && !p.running && !prev.paused) say('Program paused.', false, 'paused');
+    else if (!p.running && !p.paused && (prev.running || prev.paused) && (claim === 'running' || claim === 'paused'))
+      say('The program ended.');
+  }
+
+  // "Moving to …" until the axis stands: then where it stands.
+  function motionNews(s) {
+    const prev = lastMotion;
+    lastMotion = s.state;
+    if (claim !== 'moving' || s.state !== 'IDLE' || !Number.isFinite(s.position)) return;
+    if (s.position === claimTarget) say('Reached ' + claimTarget + '.');
+    else if (prev !== null && prev !== 'IDLE') say('The axis stands at ' + s.position + ', not at ' + claimTarget + '.');
   }
 
   // One lamp per input or output; its word says the state, not only its colour.
@@ -289,16 +419,36 @@
     body.dataset.lease = lease.yours ? 'mine' : (lease.holder === null ? 'free' : 'other');
     body.dataset.jog = jog ? jog.dir : '';
 
-    if (health === 'live') text('health', 'Live');
-    else if (health === 'stale') text('health', 'Stale');
+    // The badge: a connection gone first, then a lost link (a stale
+    // connection does not make it look better), then a stale connection.
+    const badge = health === 'lost' ? 'lost' : (link === 'lost' ? 'link' : health);
+    const h = $('health');
+    if (h.dataset.state !== badge) h.dataset.state = badge;
+    if (badge === 'live') text('health', 'Live');
+    else if (badge === 'link') text('health', 'Link lost');
+    else if (badge === 'stale') text('health', 'Stale');
     else text('health', everOpened ? 'Connection lost' : 'Connecting…');
+    text('health-reason', reasonNow(badge));
+    $('health-detail').hidden = !detailOpen;
+    h.setAttribute('aria-expanded', detailOpen ? 'true' : 'false');
 
     $('link-lost').hidden = link !== 'lost';
     $('reconnect').disabled = !(wsOpen && link === 'lost');
+    $('reconnect-bar').hidden = link !== 'lost';
+    $('reconnect-bar').disabled = $('reconnect').disabled;
 
-    if (lease.yours) text('lease-text', 'You control the axis.');
-    else if (lease.holder === null) text('lease-text', 'Nobody controls the axis. Anyone can stop it.');
-    else text('lease-text', 'Another page controls the axis (client ' + lease.holder + '). You can watch and stop it.');
+    const was = readings;
+    readings = health === 'live' && link === 'up' && lastReadingAt > -Infinity ? 'current' : 'last';
+    if (body.dataset.readings !== readings) body.dataset.readings = readings;
+    if (readings !== was) plotDirty = true;
+    const age = readings === 'last' ? ageText() : '';
+    for (const e of document.querySelectorAll('.age')) if (e.textContent !== age) e.textContent = age;
+
+    // Its own number too, by which other pages' messages name it.
+    const self = me === null ? '' : ' This page is client ' + me + '.';
+    if (lease.yours) text('lease-text', 'You control the axis.' + self);
+    else if (lease.holder === null) text('lease-text', 'Nobody controls the axis. Anyone can stop it.' + self);
+    else text('lease-text', 'Another page controls the axis (client ' + lease.holder + '). You can watch and stop it.' + self);
 
     $('lease').disabled = !(up && !lease.yours && lease.holder === null);
     $('release').disabled = !(wsOpen && lease.yours);
@@ -308,10 +458,32 @@
       $(id).disabled = !up;
   }
 
-  function say(message, bad) {
+  function ageText() {
+    if (lastReadingAt === -Infinity) return 'No reading yet';
+    const s = Math.floor((performance.now() - lastReadingAt) / 1000);
+    if (s < 120) return 'Last known, ' + s + ' s ago';
+    if (s < 7200) return 'Last known, ' + Math.floor(s / 60) + ' min ago';
+    return 'Last known, ' + Math.floor(s / 3600) + ' h ago';
+  }
+
+  // What the badge means, for a tap on it.
+  function reasonNow(badge) {
+    const quiet = Math.round((performance.now() - lastStatusAt) / 1000);
+    if (badge === 'link') return 'The link to the device is lost' + (linkMessage ? ': ' + linkMessage : '.') +
+      ' The readings are the last known; STOP is still tried.';
+    if (badge === 'stale') return 'No word from the server for ' + quiet + ' s: the readings are old.';
+    if (badge === 'lost') return everOpened ? 'No connection to the server; trying again. The readings are the last known.'
+      : 'Connecting to the server.';
+    return 'Connected; the device answers.';
+  }
+
+  // The message line; `what` is what it claims of the device's state, which
+  // the readings to come confirm or overturn.
+  function say(message, bad, what) {
     const e = $('message');
     e.textContent = message;
     e.classList.toggle('error', !!bad);
+    claim = what || null;
   }
 
   // ---- stop ---------------------------------------------------------------
@@ -321,18 +493,30 @@
   function stop(all) {
     endJog(false);
     const op = all ? 'stopall' : 'stop';
-    const sent = send({ op: op }, all ? 'Stopped the programs and the axis.' : 'Stopped.');
+    const sent = send({ op: op }, () => say((all ? 'Stopped the programs and the axis.' : 'Stopped.') +
+      (link === 'lost' ? ' The link stays marked lost until Reconnect.' : '')));
     if (!sent || health !== 'live') {
+      httpStopAt = performance.now();
       const ctl = new AbortController();
       const t = setTimeout(() => ctl.abort(), 3000);
       fetch('/api/stop', withToken({ method: 'POST', keepalive: true, signal: ctl.signal, cache: 'no-store' }))
-        .then((r) => {
-          if (r.ok) say(all && !sent ? 'Stopped the axis; the programs could not be reached.' : 'Stopped.');
-          else if (!sent) say('STOP could not be sent (' + r.status + ').', true);
-        })
+        .then((r) => httpStopAnswer(r, all, sent))
         .catch(() => { if (!sent) say('STOP could not be sent: no connection to the server.', true); })
         .finally(() => clearTimeout(t));
     }
+  }
+
+  // The answer to a STOP over HTTP. One that the same STOP already on its way
+  // answers for was sent, not refused.
+  function httpStopAnswer(r, all, sent) {
+    if (r.ok) {
+      say(all && !sent ? 'Stopped the axis; the programs could not be reached.' : 'Stopped.');
+      return;
+    }
+    return r.json().catch(() => ({})).then((j) => {
+      if (j && j.error === 'stop_waiting') say('STOP sent: the same STOP is already on its way to the device.');
+      else if (!sent) say('STOP could not be sent (' + r.status + ')' + (j && typeof j.message === 'string' && j.message ? ': ' + j.message : '.'), true);
+    });
   }
 
   // ---- jog ----------------------------------------------------------------
@@ -414,7 +598,10 @@
 
   $('lease').addEventListener('click', () => send({ op: 'lease' }, 'You control the axis.'));
   $('release').addEventListener('click', () => { endJog(true); send({ op: 'release' }, 'Released.'); });
-  $('reconnect').addEventListener('click', () => send({ op: 'reconnect' }, 'Reconnected.'));
+  const reconnect = () => send({ op: 'reconnect' }, 'Reconnected.');
+  $('reconnect').addEventListener('click', reconnect);
+  $('reconnect-bar').addEventListener('click', reconnect);
+  $('health').addEventListener('click', () => { detailOpen = !detailOpen; refresh(); });
 
   $('move-form').addEventListener('submit', (e) => {
     e.preventDefault();
@@ -428,12 +615,20 @@
     const msg = { op: 'move', target: target };
     if (speed !== null) msg.speed = speed;
     if (accel !== null) msg.accel = accel;
-    send(msg, 'Moving to ' + target + '.');
+    send(msg, () => { say('Moving to ' + target + '.', false, 'moving'); claimTarget = target; });
   });
 
-  const programLabels = { run: 'Program running.', pause: 'Program paused.', cont: 'Program continues.', stop: 'Program stopped.' };
+  const programLabels = {
+    run: ['Program running.', 'running'], pause: ['Program paused.', 'paused'],
+    cont: ['Program continues.', 'running'], stop: ['Program stopped.', null],
+  };
   for (const action of Object.keys(programLabels)) {
-    $('program-' + action).addEventListener('click', () => send({ op: 'program', action: action }, programLabels[action]));
+    const [words, what] = programLabels[action];
+    $('program-' + action).addEventListener('click', () => send({ op: 'program', action: action }, () => {
+      say(words, false, what);
+      // The error of an earlier run is news again should this one meet it.
+      if (lastProgram && (action === 'run' || action === 'cont')) lastProgram.error = null;
+    }));
   }
 
   // ---- the plot -------------------------------------------------------------
@@ -468,7 +663,7 @@
     g.fillText(String(hi), 3 * dpr, 12 * dpr);
     g.fillText(String(lo), 3 * dpr, h - 3 * dpr);
 
-    g.strokeStyle = '#0b5cad';
+    g.strokeStyle = readings === 'current' ? '#0b5cad' : '#8a8a8a';
     g.lineWidth = 2 * dpr;
     g.beginPath();
     samples.forEach(([t, p], i) => { if (i === 0) g.moveTo(x(t), y(p)); else g.lineTo(x(t), y(p)); });
@@ -478,9 +673,7 @@
   // ---- the heartbeat ---------------------------------------------------------
 
   setInterval(() => {
-    const before = health;
     refresh();
-    if (health !== before && health !== 'live') plotDirty = true;
     if (lease.yours && !jog && performance.now() - lastSentAt > LEASE_ALIVE_MS) send({ op: 'alive' });
   }, 100);
   window.addEventListener('resize', () => { plotDirty = true; });

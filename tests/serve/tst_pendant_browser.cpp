@@ -123,6 +123,15 @@ public:
 // What the page says about itself.
 const char *const kLive = "document.body.dataset.health === 'live'";
 
+// The readings shown as last known: marked, greyed, not bold, with their age
+// on screen beside them.
+const char *const kLastKnown =
+    "(() => { const p = document.getElementById('position'), a = document.getElementById('axis-age');"
+    " const st = getComputedStyle(p); const b = a.getBoundingClientRect();"
+    " return document.body.dataset.readings === 'last' && st.fontWeight === '400'"
+    " && st.color !== getComputedStyle(document.body).color && b.height > 0"
+    " && /^Last known, \\d+ s ago$/.test(a.textContent); })()";
+
 // A probe socket opened by the page's own script: "open", "closed" or "timeout".
 std::string probeSocket(const std::string &wsUrl)
 {
@@ -136,6 +145,25 @@ std::string probeSocket(const std::string &wsUrl)
 std::string fetchStatus(const std::string &path, const char *method = "GET")
 {
     return "fetch(" + json(path).dump() + ", {method: '" + method + "', cache: 'no-store'}).then((r) => r.status)";
+}
+
+// The page's message line, and whether it is marked as bad news.
+const char *const kMessage = "document.getElementById('message').textContent";
+const char *const kMessageBad = "document.getElementById('message').classList.contains('error')";
+
+// Whether the element is whole within the viewport and drawn.
+std::string inView(const char *id)
+{
+    return std::string("(() => { const e = document.getElementById('") + id +
+           "'); const b = e.getBoundingClientRect(); return b.width > 0 && b.height > 0 && b.top >= 0"
+           " && b.left >= 0 && b.bottom <= innerHeight && b.right <= innerWidth; })()";
+}
+
+// Whether the colour is a clear red: red well above green and blue.
+std::string reddish(const std::string &colour)
+{
+    return "(() => { const m = " + colour + ".match(/\\d+/g).map(Number);"
+           " return m[0] >= 150 && m[0] > 2 * m[1] && m[0] > 2 * m[2]; })()";
 }
 
 }  // namespace
@@ -166,6 +194,17 @@ class PendantBrowser : public QObject {
         return browser->waitTrue(t, "!document.getElementById('lease').disabled") && browser->click(t, "#lease") &&
                browser->waitTrue(t, "document.body.dataset.lease === 'mine'") &&
                browser->waitTrue(t, "!document.getElementById('jog-plus').disabled");
+    }
+
+    // A click where the element is on screen now, without scrolling it into view first.
+    bool tapInPlace(const Tab &t, const char *id)
+    {
+        const auto r = browser->eval(t, std::string("(() => { const b = document.getElementById('") + id +
+                                            "').getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; })()");
+        if (!r.ok || !r.result.is_array())
+            return false;
+        const double x = r.result[0].get<double>(), y = r.result[1].get<double>();
+        return browser->mouse(t, "mousePressed", x, y) && browser->mouse(t, "mouseReleased", x, y);
     }
 
     bool setField(const Tab &t, const char *id, const std::string &value)
@@ -489,8 +528,153 @@ private slots:
         if (how != "stopall")
             QVERIFY(stateNumber(s.sim, "px") < 1000000);
         QVERIFY(browser->waitTrue(holder, "document.getElementById('motion').textContent === 'IDLE'"));
+
+        // The holder's message line says who stopped, not what it sent last.
+        const std::string pressed = how == "http" ? "over HTTP" : how == "stopall" ? " pressed Stop all" : " pressed STOP";
+        QVERIFY2(browser->waitTrue(holder, std::string(kMessage) + ".includes(" + json(pressed).dump() + ")"),
+                 browser->eval(holder, kMessage).result.dump().c_str());
+        QCOMPARE(browser->eval(holder, kMessageBad).result, json(false));
+        if (how != "http") {
+            const auto number = browser->eval(watcher, "document.body.dataset.client").result;
+            QVERIFY2(number.is_string() && !number.get<std::string>().empty(), number.dump().c_str());
+            QVERIFY2(browser->eval(holder, std::string(kMessage) + ".startsWith('Client " + number.get<std::string>() +
+                                               pressed + ":')")
+                         .result == json(true),
+                     browser->eval(holder, kMessage).result.dump().c_str());
+        }
         browser->closeTab(watcher);
         browser->closeTab(holder);
+    }
+
+    // A page scrolled away from the top when the device's link is lost: the
+    // header, which stays on screen, says so in red in place of "Live", with
+    // the reason a tap away, and the readings are marked as last known while
+    // the real axis moves on.
+    void lostLinkScrolledDown()
+    {
+        Served s("pglost", "CFG29");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const Tab phone = openPendant(s);
+        const Tab desk = openPendant(s, 1280, 800, false);
+        QVERIFY(takeLease(phone));
+        QVERIFY(setField(phone, "move-target", "2000000"));
+        QVERIFY(setField(phone, "move-speed", "2000"));
+        QVERIFY(browser->click(phone, "#move"));
+        QVERIFY2(simUntil([&] { return moving(s.sim); }), s.sim.ctl("state").c_str());
+        for (const Tab &t : {phone, desk}) {
+            QVERIFY(browser->eval(t, "window.scrollTo(0, document.body.scrollHeight)").ok);
+            QVERIFY(browser->waitTrue(t, "document.getElementById('health').textContent === 'Live'"));
+        }
+        QVERIFY(browser->waitTrue(phone, "window.scrollY > 600"));  // at Move and Program, far below the top
+
+        QCOMPARE(s.sim.ctl("silent on"), std::string("OK"));
+        for (const Tab &t : {phone, desk}) {
+            QVERIFY(browser->waitTrue(t, "document.body.dataset.link === 'lost'"));
+            QVERIFY(browser->waitTrue(t, "document.getElementById('health').textContent === 'Link lost'"));
+            QVERIFY(browser->waitTrue(t, inView("health")));
+            QVERIFY(browser->waitTrue(t, reddish("getComputedStyle(document.getElementById('health')).backgroundColor")));
+            QCOMPARE(browser->eval(t, "document.querySelector('header').textContent.includes('Live')").result, json(false));
+            QVERIFY(browser->waitTrue(t, kLastKnown));
+            // Its age goes on growing while nothing new comes.
+            const auto first = browser->eval(t, "document.getElementById('axis-age').textContent").result;
+            QVERIFY(browser->waitTrue(t, "document.getElementById('axis-age').textContent !== " + first.dump()));
+            QCOMPARE(browser->eval(t, "document.body.dataset.readings").result, json("last"));
+
+            // The reason, on a tap on the badge, without scrolling.
+            QCOMPARE(browser->eval(t, "document.getElementById('health-detail').hidden").result, json(true));
+            const bool phoneTab = t.session == phone.session;
+            QVERIFY(tapInPlace(t, "health"));
+            QVERIFY(browser->waitTrue(t, inView("health-detail")));
+            if (phoneTab)  // still where the operator was, far below the top
+                QCOMPARE(browser->eval(t, "window.scrollY > 600").result, json(true));
+            const auto reason = browser->eval(t, "document.getElementById('link-message').textContent").result;
+            QVERIFY2(reason.is_string() && !reason.get<std::string>().empty(), reason.dump().c_str());
+            QVERIFY(browser->waitTrue(t, "document.getElementById('health-detail').textContent.includes(" +
+                                             reason.dump() + ")"));
+            QVERIFY(browser->waitTrue(t, inView("reconnect-bar")));
+        }
+        // The device answered no STOP: the axis runs on, as the greyed readings warn.
+        QVERIFY(moving(s.sim));
+
+        if (const QString dir = qEnvironmentVariable("ZENTA_PENDANT_SCREENSHOTS"); !dir.isEmpty()) {
+            QVERIFY(tapInPlace(phone, "health"));  // the detail closed again: the page as it first looks
+            QVERIFY(browser->waitTrue(phone, "document.getElementById('health-detail').hidden"));
+            QFile f(dir + "/pendant-390x844-lost.png");
+            const QByteArray png = browser->screenshot(phone);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(png) == png.size());
+        }
+        QCOMPARE(s.sim.ctl("silent off"), std::string("OK"));
+        browser->closeTab(phone);
+        browser->closeTab(desk);
+    }
+
+    // A program that stops with an error: the program card shows it in red
+    // with its line and code, and the message line no longer says it runs.
+    void programError()
+    {
+        Served s("pgerror", "CFG30");
+        QVERIFY(s.startSim());
+        // Divides by a variable that holds 0 once the page has seen it run.
+        const QString prg = s.work.filePath("divide.prg");
+        {
+            QFile f(prg);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("V1=0\nV3=7\nDELAY=1500\nV2=V3/V1\nEND\n");
+        }
+        QCOMPARE(s.zentactl({"-d", "CFG30", "program", "download", prg}), 0);
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const Tab t = openPendant(s);
+        QVERIFY(takeLease(t));
+        QVERIFY(browser->click(t, "#program-run"));
+        QVERIFY(browser->waitTrue(t, std::string(kMessage) + " === 'Program running.'"));
+        QVERIFY2(simUntil([&] { return stateNumber(s.sim, "sastat0") == 4; }), s.sim.ctl("state").c_str());
+        const std::string line = std::to_string(stateNumber(s.sim, "spc0"));
+
+        QVERIFY2(browser->waitTrue(t, std::string(kMessage) + ".includes('line " + line + "') && " + kMessage +
+                                          ".includes('code 4')"),
+                 browser->eval(t, kMessage).result.dump().c_str());
+        QCOMPARE(browser->eval(t, kMessageBad).result, json(true));
+        const char *card = "document.getElementById('program-error').textContent";
+        QVERIFY(browser->waitTrue(t, std::string(card) + ".includes('line " + line + "') && " + card +
+                                         ".includes('code 4')"));
+        QVERIFY(browser->eval(t, "document.getElementById('program-error').scrollIntoView({block: 'center'}); true").ok);
+        QVERIFY(browser->waitTrue(t, inView("program-error")));
+        QVERIFY(browser->waitTrue(t, reddish("getComputedStyle(document.getElementById('program-error')).color")));
+        // Messages that come on do not bring back "running".
+        browser->pump(300);
+        QVERIFY(browser->eval(t, std::string(kMessage) + ".includes('line " + line + "')").result == json(true));
+        browser->closeTab(t);
+    }
+
+    // A STOP that the same STOP, already on its way, answers for is shown as
+    // sent, never as failed.
+    void stopAlreadyOnItsWay()
+    {
+        Served s("pgwait", "CFG31");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const Tab t = openPendant(s);
+        // Every text the message line shows, with whether it was marked bad.
+        QVERIFY(browser->eval(t, "window.said = []; new MutationObserver(() => { const e ="
+                                 " document.getElementById('message'); window.said.push([e.textContent,"
+                                 " e.classList.contains('error')]); }).observe(document.getElementById('message'),"
+                                 " {childList: true, characterData: true, subtree: true, attributes: true}); true")
+                    .ok);
+        // A slow device keeps the first STOP on its way while the rest join it,
+        // until no more may join.
+        QCOMPARE(s.sim.ctl("latency 400000"), std::string("OK"));
+        QVERIFY(browser->eval(t, "for (let i = 0; i < 60; i++) document.getElementById('stop').click(); true").ok);
+        QVERIFY2(browser->waitTrue(t, "window.said.some(([m, bad]) => !bad && m.includes('already on its way'))"),
+                 browser->eval(t, "JSON.stringify(window.said)").result.dump().c_str());
+        QCOMPARE(s.sim.ctl("latency 0"), std::string("OK"));
+        QVERIFY2(browser->waitTrue(t, std::string(kMessage) + " === 'Stopped.'"),
+                 browser->eval(t, "JSON.stringify(window.said)").result.dump().c_str());
+        QCOMPARE(browser->eval(t, "window.said.filter(([m, bad]) => bad)").result, json::array());
+        browser->closeTab(t);
     }
 
     // The device's lost link on every page at once, the controls greyed but
@@ -541,13 +725,17 @@ private slots:
         const pid_t pid = pid_t(s.server.processId());
         QVERIFY(::kill(pid, SIGSTOP) == 0);
         QVERIFY(browser->waitTrue(t, "document.body.dataset.health === 'stale'"));
+        QVERIFY(browser->waitTrue(t, kLastKnown));
         QCOMPARE(browser->eval(t, "document.getElementById('jog-plus').disabled").result, json(true));
         QCOMPARE(browser->eval(t, "document.getElementById('move').disabled").result, json(true));
         QCOMPARE(browser->eval(t, "document.getElementById('stop').disabled").result, json(false));
         QVERIFY(browser->waitTrue(t, "document.body.dataset.health === 'lost'"));
         QCOMPARE(browser->eval(t, "document.getElementById('health').textContent").result, json("Connection lost"));
+        QVERIFY(browser->waitTrue(t, kLastKnown));
         QVERIFY(::kill(pid, SIGCONT) == 0);
         QVERIFY(browser->waitTrue(t, kLive));
+        QVERIFY(browser->waitTrue(t, "document.body.dataset.readings === 'current'"));
+        QCOMPARE(browser->eval(t, "getComputedStyle(document.getElementById('position')).fontWeight").result, json("700"));
         browser->closeTab(t);
     }
 
