@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -53,6 +54,15 @@ bool passesTheDoor(const std::string &command)
         n = n * 10 + (command[i] - '0');
     }
     return n >= 1 && n <= 50;
+}
+
+bool passesFirst(const std::string &command)
+{
+    static const char *const stops[] = {"STOP", "ABORT", "SR=0", "SR0=0", "SR1=0"};
+    for (const char *c : stops)
+        if (command == c)
+            return true;
+    return false;
 }
 
 std::string doorPath(const std::string &serial)
@@ -117,32 +127,19 @@ void DoorServer::drop(std::size_t i)
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-void DoorServer::serve()
+bool DoorServer::ownsItsPath() const
 {
-    if (listenFd_ < 0)
-        return;
-    const auto now = Clock::now();
-    while (now >= acceptPausedUntil_) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                acceptPausedUntil_ = now + std::chrono::seconds(1);
-            break;
-        }
-        if (clients_.size() >= kDoorClients) {
-            // A full door must not keep a stop out: whoever has waited longest
-            // without asking anything makes room (a zentactl asks at once).
-            std::size_t oldest = 0;
-            for (std::size_t i = 1; i < clients_.size(); ++i)
-                if (clients_[i].since < clients_[oldest].since)
-                    oldest = i;
-            drop(oldest);
-        }
-        clients_.push_back({fd, {}, now});
-    }
-    // One request of each at a time, so that the holder's own work goes on.
+    struct stat st {};
+    return listenFd_ >= 0 && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void DoorServer::readRequests(Clock::time_point now)
+{
     for (std::size_t i = clients_.size(); i-- > 0;) {
         Client &c = clients_[i];
+        // One request at a time: the next stays in the socket until this one is answered.
+        if (c.in.size() >= kFrame)
+            continue;
         char buf[kFrame];
         const ssize_t n = ::recv(c.fd, buf, kFrame - c.in.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -156,8 +153,20 @@ void DoorServer::serve()
         }
         c.in.append(buf, static_cast<std::size_t>(n));
         c.since = now;
-        if (c.in.size() < kFrame)
-            continue;
+    }
+}
+
+void DoorServer::answerRequests()
+{
+    // The stops first, then the reads, each in the order they came.
+    std::vector<std::size_t> order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < clients_.size(); ++i)
+            if (clients_[i].in.size() >= kFrame && passesFirst(clients_[i].in.c_str()) == (pass == 0))
+                order.push_back(i);
+    std::vector<bool> gone(clients_.size(), false);
+    for (const std::size_t i : order) {
+        Client &c = clients_[i];
         const std::string command(c.in.c_str());  // up to the first zero byte
         c.in.clear();
         unsigned char answer[1 + kFrame] = {};
@@ -171,9 +180,60 @@ void DoorServer::serve()
             std::memcpy(answer + 1, r.text.data(), std::min(r.text.size(), kFrame));
         }
         // A fresh request's answer always fits; one that does not is a client gone wrong.
-        if (::send(clients_[i].fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(sizeof answer))
-            drop(i);
+        if (::send(c.fd, answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(sizeof answer))
+            gone[i] = true;
     }
+    for (std::size_t i = clients_.size(); i-- > 0;)
+        if (gone[i])
+            drop(i);
+}
+
+bool DoorServer::letIn(Clock::time_point now)
+{
+    bool someone = false;
+    while (now >= acceptPausedUntil_) {
+        if (clients_.size() >= kDoorClients) {
+            // A full door makes room only at the cost of one that has asked
+            // nothing (a zentactl asks at once, and waits for its answer),
+            // never of one let in this round, whose request is read next:
+            // while none is left, a newcomer waits its turn.
+            std::optional<std::size_t> quietest;
+            for (std::size_t i = 0; i < clients_.size(); ++i)
+                if (clients_[i].in.empty() && clients_[i].since < now &&
+                    (!quietest || clients_[i].since < clients_[*quietest].since))
+                    quietest = i;
+            if (!quietest)
+                return someone;
+            // Only once someone is waiting to come in.
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                return someone;
+            drop(*quietest);
+        }
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                acceptPausedUntil_ = now + std::chrono::seconds(1);
+            return someone;
+        }
+        clients_.push_back({fd, {}, now});
+        someone = true;
+    }
+    return someone;
+}
+
+void DoorServer::serve()
+{
+    if (listenFd_ < 0)
+        return;
+    const auto now = Clock::now();
+    // Whoever has asked is read before anyone is let go to make room, and
+    // those let in now are read at once: a zentactl sends its request as
+    // soon as it is connected.
+    readRequests(now);
+    if (letIn(now))
+        readRequests(now);
+    answerRequests();
 }
 
 std::unique_ptr<DoorClient> DoorClient::connect(const std::string &path)

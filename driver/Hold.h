@@ -30,15 +30,20 @@ enum Answer : unsigned char { Answered = 0, Silent = 1, Lost = 2, Refused = 3 };
 // How long a holder may take to pass a request on: its own exchange and the
 // request's, each bounded by the device's time-outs, and room.
 inline constexpr int kDoorAnswerMs = 10000;
-// At most this many other zentactl processes at the door at once (a new one
-// takes the place of whoever has been quiet longest); one that sends nothing
-// for this long is let go.
+// At most this many other zentactl processes at the door at once: a new one
+// takes the place of whoever has been quiet longest among those with no
+// request waiting, and waits its turn while each has one; one that sends
+// nothing for this long is let go.
 inline constexpr std::size_t kDoorClients = 8;
 inline constexpr int kDoorIdleMs = 30000;
 
 // Whether `command` may pass the door: STOP, ABORT, or a read of what the
 // status shows, of a variable or of the device ID.
 bool passesTheDoor(const std::string &command);
+
+// Whether `command` stops something (STOP, ABORT, a program's stop): such
+// requests are answered before the reads waiting beside them.
+bool passesFirst(const std::string &command);
 
 // The door of `serial` in the device folder; empty (no door) for a serial
 // that cannot name a file there.
@@ -57,7 +62,12 @@ public:
     DoorServer &operator=(const DoorServer &) = delete;
 
     void watch(std::vector<pollfd> &fds) override;
+    // Every waiting request is read, then answered, the stops first
+    // (passesFirst); only then are newcomers let in.
     void serve() override;
+    // Whether the door's path still names this door (no other holder's
+    // replaced it).
+    bool ownsItsPath() const;
 
 private:
     struct Client {
@@ -66,6 +76,10 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     void drop(std::size_t i);
+    void readRequests(std::chrono::steady_clock::time_point now);
+    void answerRequests();
+    // Whether anyone new came in.
+    bool letIn(std::chrono::steady_clock::time_point now);
     std::string path_;
     Exchange exchange_;
     int listenFd_ = -1;

@@ -176,7 +176,52 @@ Result<int32_t> jogEnd(Session &s)
     return s.readNumber("PX");
 }
 
-Outcome sendStop(Session &s, bool abort) { return s.set(abort ? "ABORT" : "STOP"); }
+Outcome sendStop(Session &s, bool abort)
+{
+    ZD_CHECK(s.set(abort ? "ABORT" : "STOP"));
+    // Taken: the axis is no longer the session's to stop.
+    s.setMoving(false);
+    return done();
+}
+
+namespace {
+
+const std::vector<std::string> kStopOnly{"STOP"};
+const std::vector<std::string> kStopEverything{"SR=0", "ABORT", "STOP"};
+
+// Every reply "OK", or Failed naming each command refused and its answer.
+Outcome judged(Session &s, const std::vector<std::string> &sent, const std::vector<std::string> &replies)
+{
+    std::string refused;
+    for (std::size_t i = 0; i < sent.size() && i < replies.size(); ++i)
+        if (replies[i] != "OK")
+            refused += (refused.empty() ? "" : "; ") + std::string("\"") + sent[i] + "\": " +
+                       (replies[i].empty() ? std::string("(empty reply)") : utf8(replies[i]));
+    if (!refused.empty())
+        return fault(Kind::Failed, s.name() + " refused " + refused);
+    return done();
+}
+
+}  // namespace
+
+Outcome stopAll(Session &s)
+{
+    std::vector<std::string> replies;
+    for (const std::string &command : kStopEverything) {
+        ZD_TRY(reply, s.ask(command));
+        replies.push_back(std::move(reply));
+    }
+    ZD_CHECK(judged(s, kStopEverything, replies));
+    s.setMoving(false);
+    return done();
+}
+
+Outcome stopUnheld(Session &s, bool all)
+{
+    const std::vector<std::string> &commands = all ? kStopEverything : kStopOnly;
+    ZD_TRY(replies, s.sendUnheld(commands));
+    return judged(s, commands, replies);
+}
 
 Outcome guardUsbControl(Exchange &x, bool usbControlChosen)
 {
@@ -202,32 +247,6 @@ Result<std::string> stopAlone(Exchange &x)
     if (reply != "OK")
         return fault(Kind::Failed, "The device refused STOP (\"" + utf8(reply) + "\"): the axis may still be moving.");
     return reply;
-}
-
-namespace {
-
-// STOP sent: the axis is no longer the session's to stop.
-Result<std::string> stopped(Session &s, Result<std::string> reply)
-{
-    if (reply)
-        s.setMoving(false);
-    return reply;
-}
-
-}  // namespace
-
-Result<std::string> panelStop(Session &s, const Motion &m)
-{
-    ZD_CHECK(guard(s));
-    return stopped(s, stopAfterGuard([&s](const std::string &command) { return s.ask(command); }, m));
-}
-
-Result<std::string> stopAll(Session &s, const Motion &m)
-{
-    ZD_CHECK(guard(s));
-    ZD_CHECK(s.ask("SR=0"));
-    ZD_CHECK(s.ask("ABORT"));
-    return stopped(s, stopAfterGuard([&s](const std::string &command) { return s.ask(command); }, m));
 }
 
 Outcome setMode(Session &s, bool incremental) { return s.set(incremental ? "INC" : "ABS"); }

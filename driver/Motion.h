@@ -1,5 +1,5 @@
-// The axis: what the panel's move, DATUM, jog and STOP buttons send, STOP
-// for everything, the move mode, the outputs and the program's run buttons.
+// The axis: what the panel's move, DATUM, jog and STOP buttons send, the
+// plain STOP and stop all of every other front-end, the move mode, the outputs and the program's run buttons.
 #pragma once
 
 #include "Fault.h"
@@ -41,8 +41,21 @@ Outcome jogStart(Session &s, bool positive, const Motion &m);
 Result<int32_t> jogEnd(Session &s);
 
 // STOP or ABORT alone, judged ("OK"), as a script's emergency stop needs it:
-// no guard, nothing before it, and it passes another zentactl's door.
+// no guard, nothing before it, whatever the control mode, and it passes
+// another zentactl's door. A refusal says what the device answered.
 Outcome sendStop(Session &s, bool abort);
+
+// Stop all: "SR=0", "ABORT", "STOP" and nothing else, whatever the control
+// mode; each goes out whatever the one before answered (a running program
+// would send its next move after a STOP alone). Failed, with each refusal in
+// the device's own words, when one was refused; NoAnswer when the link went.
+Outcome stopAll(Session &s);
+
+// STOP (`all`: stop all, as above) on a link given up for lost: the device
+// reached once as a shell's zentactl reaches it, the commands sent, the device
+// let go again (Session::sendUnheld). NoAnswer, saying how far it got, when
+// it did not arrive.
+Outcome stopUnheld(Session &s, bool all);
 
 // One exchange of a front-end with a link of its own (the panel's guarded
 // exchange): the reply; empty when the link is closed or went (the front-end
@@ -68,19 +81,11 @@ struct StopRequest {
     std::function<std::optional<Motion>()> speedAndAccel;
 };
 Result<std::string> panelStop(Exchange &x, const StopRequest &r);
-// The same over a session (a server): USB control chosen, `m` sent when
-// given; a link that goes ends it (NoAnswer).
-Result<std::string> panelStop(Session &s, const Motion &m = {});
 
 // STOP alone over a front-end's exchange (the panel's Esc key): no guard and
 // nothing before it. Its reply; Failed, with the device's words, when it is
 // not "OK"; NoAnswer when none came (the exchange has told the operator).
 Result<std::string> stopAlone(Exchange &x);
-
-// Every program thread stopped, then the axis: the panel's guard ("PA"),
-// then "SR=0", ABORT, speed and acceleration when given, STOP. A running
-// program would send its next move otherwise. STOP's reply.
-Result<std::string> stopAll(Session &s, const Motion &m = {});
 
 // "INC" or "ABS".
 Outcome setMode(Session &s, bool incremental);

@@ -305,11 +305,74 @@ Outcome Session::reopen(std::chrono::milliseconds within)
 void Session::hold(int32_t handle)
 {
     open_ = std::make_unique<dev::Device>(lib_, handle);
-    if (door_)
+    // A door whose file another holder replaced meanwhile (a shell's zentactl
+    // while our link was lost) reaches nobody any more: it is made afresh.
+    if (door_ && door_->ownsItsPath())
         return;
+    door_.reset();
     door_ = std::make_unique<DoorServer>(doorPath(chosen_.serial), [this](const std::string &command) {
         return open_ ? open_->exchange(command) : dev::Reply{dev::Outcome::Lost, {}};
     });
+}
+
+void Session::letGo()
+{
+    moving_ = false;
+    // The door first, so that nobody comes to it while the device is let go.
+    door_.reset();
+    remote_.reset();
+    open_.reset();
+}
+
+Result<std::vector<std::string>> Session::sendUnheld(const std::vector<std::string> &commands)
+{
+    letGo();
+    lib_.setTimeouts(kExchangeTimeoutMs, kExchangeTimeoutMs);
+    const std::string lost = "the link to " + name() + " is lost; ";
+    std::vector<std::string> replies;
+    const auto notAnswered = [&](const std::string &command, const std::string &how) {
+        std::string what = lost + how + ", but \"" + utf8(command) + "\" was not answered";
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            what += (i ? ", \"" : " (\"") + utf8(commands[i]) + "\" was" + (i + 1 == replies.size() ? ")" : "");
+        return fault(Kind::NoAnswer, what);
+    };
+    int carriers = 0;
+    const int32_t index = indexOf(chosen_.serial, &carriers);
+    if (index < 0)
+        return fault(Kind::NoAnswer, lost + (carriers ? "its serial is shared by several devices"
+                                                       : std::string("it is not listed")) +
+                                         ": nothing was sent");
+    const auto tried = Clock::now();
+    int32_t handle = 0;
+    if (lib_.open(index, &handle) != 0) {
+        // Closed again when it goes out of scope: the link stays given up.
+        dev::Device device(lib_, handle);
+        for (const std::string &command : commands) {
+            const dev::Reply r = device.exchange(command);
+            if (!r.answered())
+                return notAnswered(command, "reached it again");
+            replies.push_back(r.text);
+        }
+        return replies;
+    }
+    if (Clock::now() - tried >= kSilentOpen)
+        return fault(Kind::NoAnswer, lost + "it took no connection within " +
+                                         secondsText(kExchangeTimeoutMs / 1000.0) + " s: nothing was sent");
+    // Held by another zentactl meanwhile: its door passes the stops.
+    const auto door = DoorClient::connect(doorPath(chosen_.serial));
+    if (!door) {
+        const std::string by = holder();
+        return fault(Kind::NoAnswer, lost + "it is in use by " +
+                                         (by.empty() ? std::string("another program") : by) + ": nothing was sent");
+    }
+    for (const std::string &command : commands) {
+        // Its holder's exchange under way, then ours.
+        const auto r = door->exchange(command, nullptr, nullptr, 2 * kExchangeTimeoutMs);
+        if (!r || r->answer != Door::Answered)
+            return notAnswered(command, "reached it through the zentactl that holds it");
+        replies.push_back(r->text);
+    }
+    return replies;
 }
 
 Result<bool> Session::openDirect(std::chrono::milliseconds within)
@@ -392,42 +455,58 @@ std::string Session::rescueStop()
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRescueMs);
     const std::string within = secondsText(kRescueMs / 1000.0);
+    std::string outcome = "; STOP could not be sent again within " + within + " s: the axis may still be moving";
     // The old connection cannot be trusted: STOP goes over a new one.
     open_.reset();
     remote_.reset();
     for (;;) {
-        int left = msLeft(deadline);
+        const int left = msLeft(deadline);
         if (left <= 0)
             break;
-        const int32_t index = indexOf(chosen_.serial);
-        if (index >= 0) {
-            lib_.setTimeouts(std::max(left, 50), std::max(left, 50));
-            const auto tried = Clock::now();
-            int32_t handle = 0;
-            if (lib_.open(index, &handle) != 0) {
-                open_ = std::make_unique<dev::Device>(lib_, handle);
-                left = std::max(msLeft(deadline), 200);
-                lib_.setTimeouts(left, left);
-                const dev::Reply r = open_->exchange("STOP");
-                if (!r.answered())
-                    return "; reached it again, but STOP was not answered: the axis may still be moving";
-                if (r.text != "OK")
-                    return "; reached it again and sent STOP, which it refused (\"" + utf8(r.text) +
-                           "\"): the axis may still be moving";
-                return "; reached it again and sent STOP, which it took";
-            }
-            // Taken meanwhile by another zentactl: its door passes STOP.
-            if (Clock::now() - tried < kSilentOpen)
-                if (auto door = DoorClient::connect(doorPath(chosen_.serial))) {
-                    const auto r = door->exchange("STOP", nullptr, nullptr, std::max(msLeft(deadline), 200));
-                    if (r && r->answer == Door::Answered && r->text == "OK")
-                        return "; reached it again through the zentactl that holds it now and sent STOP, which it "
-                               "took";
+        // Short tries, each sent again: a device that comes back within the
+        // bound gets a STOP, whenever in it that is.
+        const int bound = std::max(std::min(left, kRescueTryMs), 50);
+        lib_.setTimeouts(bound, bound);
+        if (!open_) {
+            const int32_t index = indexOf(chosen_.serial);
+            if (index >= 0) {
+                const auto tried = Clock::now();
+                int32_t handle = 0;
+                if (lib_.open(index, &handle) != 0) {
+                    open_ = std::make_unique<dev::Device>(lib_, handle);
+                } else if (Clock::now() - tried < std::chrono::milliseconds(bound / 2)) {
+                    // Turned away at once, so taken meanwhile by another
+                    // zentactl: its door passes STOP.
+                    if (auto door = DoorClient::connect(doorPath(chosen_.serial))) {
+                        const auto r = door->exchange("STOP", nullptr, nullptr, std::max(msLeft(deadline), 200));
+                        if (r && r->answer == Door::Answered && r->text == "OK") {
+                            outcome = "; reached it again through the zentactl that holds it now and sent STOP, "
+                                      "which it took";
+                            break;
+                        }
+                    }
                 }
+            }
+        }
+        if (open_) {
+            const dev::Reply r = open_->exchange("STOP");
+            if (r.answered()) {
+                outcome = r.text == "OK" ? "; reached it again and sent STOP, which it took"
+                                         : "; reached it again and sent STOP, which it refused (\"" + utf8(r.text) +
+                                               "\"): the axis may still be moving";
+                break;
+            }
+            outcome = "; reached it again, but STOP was not answered within " + within +
+                      " s: the axis may still be moving";
+            if (r.outcome == dev::Outcome::Lost)
+                open_.reset();
+            else
+                continue;  // the exchange waited its bound already
         }
         nap(std::min(50, std::max(msLeft(deadline), 1)));
     }
-    return "; STOP could not be sent again within " + within + " s: the axis may still be moving";
+    lib_.setTimeouts(kExchangeTimeoutMs, kExchangeTimeoutMs);
+    return outcome;
 }
 
 void Session::stopIfMoving()

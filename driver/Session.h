@@ -47,6 +47,8 @@ struct Choice {
 inline constexpr int kExchangeTimeoutMs = 2000;
 // How long a link that failed while the axis moves is tried again for STOP.
 inline constexpr int kRescueMs = 2000;
+// Within it, how long one STOP waits for its answer before it goes again.
+inline constexpr int kRescueTryMs = 250;
 
 class Session {
 public:
@@ -70,6 +72,17 @@ public:
     // The device chosen before, opened again by its serial: after a lost
     // link, when someone asks (never by itself).
     Outcome reopen(std::chrono::milliseconds within = std::chrono::milliseconds(kExchangeTimeoutMs));
+    // Lets the device go, and its door with it: a link given up for lost is
+    // held by nobody, so that a shell reaches the device directly. Only
+    // reopen() takes it up again.
+    void letGo();
+    // For a link given up for lost: the device reached once as a shell's
+    // zentactl reaches it (by its serial, with the grant and each reply
+    // bounded by the exchange time-out; or through the door of another
+    // zentactl that holds it), `commands` sent in turn whatever each one
+    // before answered, and the device let go again. The replies; NoAnswer,
+    // saying how far it got, when the device or a reply was not reached.
+    Result<std::vector<std::string>> sendUnheld(const std::vector<std::string> &commands);
     // Whether exchanges can go out (held, or through another's door).
     bool isOpen() const { return open_ || remote_; }
     // Whether this session holds the device (and serves its door).
@@ -89,7 +102,8 @@ public:
     // reached only through another's door).
     Result<zenta::device::Device *> raw();
     // The fault of a device that does not answer `command`; if the axis was
-    // set moving, STOP is tried first over a new connection, within kRescueMs.
+    // set moving, STOP is tried first over a new connection, within
+    // kRescueMs, and sent again every kRescueTryMs until one is answered.
     Fault noAnswer(const std::string &command, const zenta::device::Reply &reply);
 
     // While a task has the axis moving: a link that fails then is reached

@@ -17,6 +17,9 @@ struct Done {
     enum Kind { Ok, Refused, LinkLost, Failed, Waiting };
     Kind kind = Ok;
     std::string message;
+    // A STOP that went on a link marked lost, by the bounded attempt of
+    // DeviceSide::stopUnheld.
+    bool overLostLink = false;
     bool ok() const { return kind == Ok; }
 };
 
@@ -33,13 +36,17 @@ public:
     virtual std::string serial() const = 0;
 
     virtual Reading read() = 0;
-    // The panel's STOP: USB control must be on.
+    // STOP alone: "STOP" and nothing before it, whatever the control mode
+    // (no "PA", no speed); a refusal says what the device answered.
     virtual Done stop() = 0;
-    // STOP alone, for what the server itself set moving (a jog's end, the
-    // server's own end): nothing is asked first.
-    virtual Done halt() = 0;
-    // The programs, then the axis.
+    // Stop all: "SR=0", "ABORT", "STOP" and nothing else, each sent whatever
+    // the one before answered: the programs, then the axis.
     virtual Done stopAll() = 0;
+    // The same (`all`: stop all) on a link marked lost: the device reached
+    // once as a shell's `zentactl stop` reaches it, the commands sent, and
+    // the device let go again. Ok when they arrived and the device took
+    // them; LinkLost, saying how far it got, when they did not.
+    virtual Done stopUnheld(bool all) = 0;
     virtual Done move(int32_t target, std::optional<int32_t> speed, std::optional<int32_t> accel) = 0;
     virtual Done jog(bool positive, std::optional<int32_t> speed) = 0;
     // action: '1' run, '0' stop, '2' pause, '3' continue; thread 0, 1 or -1 for the whole program.
@@ -48,7 +55,10 @@ public:
     // fails meanwhile gets the bounded STOP over a new connection first, and
     // its LinkLost message says how that went.
     virtual void setMoving(bool moving) = 0;
-    // Takes the device up again after a lost link.
+    // Lets the device go (and its door) once the link is marked lost, so
+    // that a shell reaches the device directly meanwhile.
+    virtual void letGo() = 0;
+    // Takes the device up again after a lost link (the door made afresh).
     virtual Done reopen() = 0;
 
     // Whether a STOP waits behind the task under way (called on any thread,

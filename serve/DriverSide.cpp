@@ -105,9 +105,15 @@ Reading DriverSide::read()
     return out;
 }
 
-Done DriverSide::stop() { return doneOf(driver::panelStop(*session_)); }
-Done DriverSide::halt() { return doneOf(driver::sendStop(*session_, false)); }
+Done DriverSide::stop() { return doneOf(driver::sendStop(*session_, false)); }
 Done DriverSide::stopAll() { return doneOf(driver::stopAll(*session_)); }
+
+Done DriverSide::stopUnheld(bool all)
+{
+    Done d = doneOf(driver::stopUnheld(*session_, all));
+    d.overLostLink = true;
+    return d;
+}
 
 Done DriverSide::move(int32_t target, std::optional<int32_t> speed, std::optional<int32_t> accel)
 {
@@ -122,6 +128,8 @@ Done DriverSide::jog(bool positive, std::optional<int32_t> speed)
 Done DriverSide::program(char action, int thread) { return doneOf(driver::programControl(*session_, action, thread)); }
 
 void DriverSide::setMoving(bool moving) { session_->setMoving(moving); }
+
+void DriverSide::letGo() { session_->letGo(); }
 
 Done DriverSide::reopen() { return doneOf(session_->reopen()); }
 

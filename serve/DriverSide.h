@@ -54,13 +54,14 @@ public:
     std::string serial() const override;
     Reading read() override;
     Done stop() override;
-    Done halt() override;
     Done stopAll() override;
+    Done stopUnheld(bool all) override;
     Done move(int32_t target, std::optional<int32_t> speed, std::optional<int32_t> accel) override;
     Done jog(bool positive, std::optional<int32_t> speed) override;
     Done program(char action, int thread) override;
     void setMoving(bool moving) override;
     void stopWaiting(bool waiting) override { waiter_.stopWaiting(waiting); }
+    void letGo() override;
     Done reopen() override;
     void watchDoor(std::vector<pollfd> &fds) override;
     void serveDoor() override;

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <limits>
+#include <optional>
 
 namespace zenta::serve {
 
@@ -51,15 +52,6 @@ std::optional<int32_t> integerField(const json &m, const char *name, int64_t lea
         return std::nullopt;
     }
     return static_cast<int32_t>(v);
-}
-
-// Every page's word that a STOP or Stop all was answered: who asked, and how it went.
-json stoppedEvent(const std::string &op, const json &by, const Done &d, bool linkUp)
-{
-    json j{{"type", "stopped"}, {"op", op}, {"by", by}, {"ok", d.ok()}, {"link", linkUp ? "up" : "lost"}};
-    if (!d.ok())
-        j["message"] = d.message;
-    return j;
 }
 
 }  // namespace
@@ -242,18 +234,7 @@ void Pendant::message(uint64_t id, const std::string &text)
 
     // Anyone let in.
     if (op == "stop" || op == "stopall") {
-        // STOP ends the jog too: its watchdog has nothing left to stop.
-        if (jogging_) {
-            forgetJog();
-            jogStopped("stop", Done{}, jogOwner());
-        }
-        Job job;
-        job.op = op == "stop" ? Job::Stop : Job::StopAll;
-        submit(id, op, tag, std::move(job), [this, id, op](const Done &d) {
-            // One that joined a STOP already on its way is told so alone: that one's answer speaks for both.
-            if (d.kind != Done::Waiting)
-                broadcast(stoppedEvent(op, json(id), d, linkUp_));
-        });
+        requestStop(json(id), op == "stopall", [this, id, op, tag](const Done &d) { reply(id, op, tag, d); });
         return;
     }
     if (op == "lease") {
@@ -427,22 +408,42 @@ void Pendant::update(const Update &u)
         m.client->send(statusMessage(id), true);
 }
 
-void Pendant::stopForHttp(std::function<void(const Done &)> done)
+void Pendant::stopForHttp(std::function<void(const Done &)> done) { requestStop("http", false, std::move(done)); }
+
+void Pendant::requestStop(const json &by, bool all, std::function<void(const Done &)> answer)
 {
+    // STOP ends the jog too: its watchdog has nothing left to stop. Whether
+    // the jog stopped is told when the device has answered the STOP.
+    std::optional<JogOwner> jog;
     if (jogging_) {
+        jog = jogOwner();
         forgetJog();
-        jogStopped("stop", Done{}, jogOwner());
     }
     Job job;
-    job.op = Job::Stop;
-    job.done = [this, done = std::move(done)](const Done &d) {
-        asio::post(io_, [this, done, d] {
-            if (d.kind != Done::Waiting)
-                broadcast(stoppedEvent("stop", "http", d, linkUp_));
-            done(d);
+    job.op = all ? Job::StopAll : Job::Stop;
+    job.done = [this, by, all, jog, answer](const Done &d) {
+        asio::post(io_, [this, by, all, jog, answer, d] {
+            if (jog)
+                jogStopped("stop", d, *jog);
+            // Answered for by the same STOP that waits already, which tells its own.
+            if (d.kind != Done::Waiting) {
+                json j{{"type", "stopped"}, {"op", all ? "stopall" : "stop"}, {"by", by}, {"ok", d.ok()}};
+                if (!d.ok())
+                    j["message"] = d.message;
+                j["link"] = d.overLostLink ? "lost" : "up";
+                broadcast(j);
+            }
+            answer(d);
         });
     };
-    worker_.submit(std::move(job));
+    // A STOP is always taken (it never waits behind a full queue); only a
+    // server that is ending turns it away.
+    if (!worker_.submit(std::move(job))) {
+        const Done ending{Done::Failed, "the server is ending"};
+        if (jog)
+            jogStopped("stop", ending, *jog);
+        answer(ending);
+    }
 }
 
 }  // namespace zenta::serve

@@ -75,6 +75,10 @@ private:
     JogOwner jogOwner() const;
     // "jog_stopped" to every page: why, whose jog, and whether the STOP went out.
     void jogStopped(const std::string &reason, const Done &d, const JogOwner &whose);
+    // A STOP (`all`: Stop all) asked by client `by` (its number, or "http"):
+    // once the device thread has answered it, the jog it ended and every
+    // page are told ("stopped"), then `answer` runs, on the network thread.
+    void requestStop(const nlohmann::json &by, bool all, std::function<void(const Done &)> answer);
     // The jog is over (a STOP is on its way or not needed): no watchdog.
     void forgetJog();
     std::string statusMessage(uint64_t id) const;

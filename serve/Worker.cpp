@@ -120,22 +120,32 @@ void Worker::lose(const std::string &why)
     // (DeviceSide::setMoving); its message says how it went.
     moving_ = false;
     device_.setMoving(false);
+    // Nobody serves the device now: a shell reaches it directly, not
+    // through a door left unserved. Only Reconnect takes it up again.
+    device_.letGo();
     publish_({false, {}, lostMessage_, false});
 }
 
 void Worker::carryOut(Job &job)
 {
     Done d;
-    if (!linkUp_ && job.op != Job::Reconnect) {
+    if (!linkUp_ && urgent(job.op)) {
+        // A STOP is tried even so, as a shell's would be; the link stays
+        // lost until someone asks for it again.
+        d = device_.stopUnheld(job.op == Job::StopAll);
+        if (d.ok()) {
+            stopOwed_ = false;
+            if (job.op == Job::StopAll)
+                programRun_ = false;
+        }
+    } else if (!linkUp_ && job.op != Job::Reconnect) {
         d = {Done::LinkLost, lostMessage_.empty() ? "the link is lost" : lostMessage_};
     } else {
         switch (job.op) {
         case Job::Stop:
         case Job::StopAll:
         case Job::Halt:
-            d = guarded(job.op == Job::Stop      ? device_.stop()
-                        : job.op == Job::StopAll ? device_.stopAll()
-                                                 : device_.halt());
+            d = guarded(job.op == Job::StopAll ? device_.stopAll() : device_.stop());
             if (d.ok())
                 setMoving(false);
             if (d.ok() && job.op == Job::StopAll)
@@ -171,7 +181,7 @@ void Worker::carryOut(Job &job)
                 lostMessage_.clear();
                 // A jog left running has no button held and no watchdog any more.
                 if (stopOwed_) {
-                    d = device_.halt();
+                    d = device_.stop();
                     if (d.kind != Done::LinkLost)
                         stopOwed_ = false;
                     d = guarded(d);
@@ -265,9 +275,9 @@ void Worker::run()
         // guard, a program that took the axis out of USB control would be
         // refused its stop and give it back and move after the end.
         if (device_.program('0', -1).kind != Done::LinkLost)
-            device_.halt();
+            device_.stop();
     } else if (linkUp_ && (moving_ || stopOwed_))
-        device_.halt();
+        device_.stop();
     std::deque<Job> left;
     {
         std::lock_guard lock(mutex_);

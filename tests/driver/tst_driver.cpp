@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace zenta::driver;
 
@@ -49,6 +50,7 @@ protected:
 };
 
 bool moving(simtest::SimProcess &sim) { return std::strtol(sim.state("mst").c_str(), nullptr, 10) % 8 != 0; }
+long framesOf(simtest::SimProcess &sim) { return std::strtol(sim.state("frames").c_str(), nullptr, 10); }
 
 }  // namespace
 
@@ -173,7 +175,7 @@ private slots:
     {
         QTest::addColumn<int>("how");
         QTest::newRow("jog's end") << 0;
-        QTest::newRow("the panel's STOP") << 1;
+        QTest::newRow("STOP alone") << 1;
         QTest::newRow("stop all") << 2;
     }
 
@@ -186,7 +188,7 @@ private slots:
         bool ok = false;
         switch (how) {
         case 0: ok = jogEnd(*session_).ok(); break;
-        case 1: ok = zenta::driver::panelStop(*session_).ok(); break;
+        case 1: ok = sendStop(*session_, false).ok(); break;
         case 2: ok = stopAll(*session_).ok(); break;
         }
         QVERIFY(ok);
@@ -216,6 +218,124 @@ private slots:
         QCOMPARE(int(moved.fault().kind), int(Fault::Kind::TimedOut));
         QVERIFY(!session_->moving());
         QTRY_VERIFY_WITH_TIMEOUT(!moving(*sim_), 10000);
+    }
+
+    // The stops of every front-end but the panel's button go out alone,
+    // whatever the control mode: nothing asked or set before them.
+    void stopsWhateverTheMode_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::addColumn<long>("frames");
+        QTest::newRow("STOP") << 0 << 1L;
+        QTest::newRow("stop all") << 1 << 3L;
+        QTest::newRow("STOP on a link given up") << 2 << 1L;
+        QTest::newRow("stop all on a link given up") << 3 << 3L;
+    }
+    void stopsWhateverTheMode()
+    {
+        QFETCH(int, how);
+        QFETCH(long, frames);
+        QVERIFY(session_->set("PA=2").ok());
+        if (how >= 2)
+            session_->letGo();
+        const long before = framesOf(*sim_);
+        const Outcome stopped = how == 0   ? sendStop(*session_, false)
+                                : how == 1 ? stopAll(*session_)
+                                           : stopUnheld(*session_, how == 3);
+        QVERIFY2(stopped.ok(), stopped.ok() ? "" : stopped.fault().message.c_str());
+        QCOMPARE(framesOf(*sim_) - before, frames);
+        // Let go again after a link given up: nobody holds the device.
+        QCOMPARE(session_->isOpen(), how < 2);
+        QVERIFY(session_->reopen().ok());
+        QVERIFY(session_->set("PA=1").ok());
+    }
+
+    // On a link given up for lost, STOP goes over a connection of its own
+    // and the device is let go again, whatever came of it: another program
+    // opens it at once. A silent device is said not to have answered.
+    void stopUnheldLetsGo_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("the device answers") << false;
+        QTest::newRow("the device is silent") << true;
+    }
+    void stopUnheldLetsGo()
+    {
+        QFETCH(bool, silent);
+        QVERIFY(jogStart(*session_, true, Motion{2000, 100}).ok());
+        QTRY_VERIFY_WITH_TIMEOUT(moving(*sim_), 10000);
+        session_->letGo();
+        QVERIFY(!session_->isOpen());
+        if (silent)
+            QCOMPARE(sim_->ctl("silent on"), std::string("OK"));
+        const Outcome stopped = stopUnheld(*session_, false);
+        if (silent)
+            QCOMPARE(sim_->ctl("silent off"), std::string("OK"));
+        QCOMPARE(stopped.ok(), !silent);
+        if (silent) {
+            QCOMPARE(stopped.fault().kind, Fault::Kind::NoAnswer);
+            QVERIFY2(stopped.fault().message.find("\"STOP\" was not answered") != std::string::npos,
+                     stopped.fault().message.c_str());
+            QVERIFY(moving(*sim_));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!moving(*sim_), 10000);
+        }
+        QVERIFY(!session_->isOpen());
+        CountingWaiter otherWaiter;
+        auto other = Session::load(simtest::builtBinary("libTollanCom.so").toStdString(), otherWaiter);
+        QVERIFY(other.ok());
+        QVERIFY((*other)->open({"CFG07"}).ok());
+        if (silent)
+            QVERIFY(sendStop(**other, false).ok());
+        other->reset();
+        QVERIFY(session_->reopen().ok());
+    }
+
+    // A device that answers again while the rescue STOP of a failed link is
+    // being tried gets a STOP; the library's time-outs are its own again
+    // afterwards.
+    void rescueStopSentAgain()
+    {
+        QVERIFY(jogStart(*session_, true, Motion{2000, 100}).ok());
+        QTRY_VERIFY_WITH_TIMEOUT(moving(*sim_), 10000);
+        const long before = framesOf(*sim_);
+        QCOMPARE(sim_->ctl("silent on"), std::string("OK"));
+        // Back once the failed reading and the first rescue STOP are lost.
+        std::thread back([this, before] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (framesOf(*sim_) < before + 2 && std::chrono::steady_clock::now() < end) {
+            }
+            sim_->ctl("silent off");
+        });
+        const auto read = session_->ask("MST");
+        back.join();
+        QVERIFY(!read.ok());
+        QCOMPARE(read.fault().kind, Fault::Kind::NoAnswer);
+        QVERIFY2(read.fault().message.find("sent STOP, which it took") != std::string::npos,
+                 read.fault().message.c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(!moving(*sim_), 10000);
+        // A reply later than one try of the rescue still comes in time.
+        QCOMPARE(sim_->ctl("latency 600000"), std::string("OK"));
+        const auto late = session_->readNumber("PX");
+        QCOMPARE(sim_->ctl("latency 0"), std::string("OK"));
+        QVERIFY2(late.ok(), late.ok() ? "" : late.fault().message.c_str());
+        QVERIFY(session_->reopen().ok());
+    }
+
+    // A door whose file another holder replaced (and took with it) while
+    // the link was lost is made afresh when the device is taken up again.
+    void doorMadeAfresh()
+    {
+        const std::string path = doorPath("drv1");
+        QVERIFY(DoorClient::connect(path) != nullptr);
+        {
+            DoorServer other(path, [](const std::string &) {
+                return zenta::device::Reply{zenta::device::Outcome::Answered, "OK"};
+            });
+        }
+        QVERIFY(DoorClient::connect(path) == nullptr);
+        QVERIFY(session_->reopen().ok());
+        QVERIFY(DoorClient::connect(path) != nullptr);
     }
 
     // Taken up again when asked: the same device by its serial.

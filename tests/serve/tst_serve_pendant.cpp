@@ -93,6 +93,38 @@ bool silentMidJog(Serve &s, WebSocket &ws)
     return false;
 }
 
+// A STOP (`how`: "stop" or "stopall" from `ws`, "http" by POST /api/stop)
+// and its answer: "ok" or the error code.
+std::string stopBy(Serve &s, WebSocket &ws, const QString &how)
+{
+    if (how == "http") {
+        const HttpAnswer a = request(s.port, "POST", "/api/stop", s.bearer(), {}, 3 * kWaitMs);
+        if (a.status != 200)
+            qWarning("/api/stop: %d %s", a.status, a.body.c_str());
+        return a.status == 200 ? "ok" : std::to_string(a.status);
+    }
+    ws.send({{"op", how.toStdString()}, {"id", "stop"}});
+    const auto a = answerTo(ws, "stop", 3 * kWaitMs);
+    if (errorOf(a) != "ok")
+        qWarning("%s: %s", qPrintable(how), a ? a->dump().c_str() : "(none)");
+    return errorOf(a);
+}
+
+// The "stopped" event every page is told of a STOP from `how`, asked by `by`.
+bool toldStopped(WebSocket &ws, const QString &how, const json &by, bool ok, const std::string &link)
+{
+    const auto m = ws.nextOf("stopped", {}, 3 * kWaitMs);
+    if (!m) {
+        qWarning("no \"stopped\"");
+        return false;
+    }
+    const bool right = m->value("op", "") == (how == "stopall" ? "stopall" : "stop") && (*m)["by"] == by &&
+                       (*m)["ok"] == ok && m->value("link", "") == link && m->contains("message") == !ok;
+    if (!right)
+        qWarning("stopped: %s", m->dump().c_str());
+    return right;
+}
+
 // A program that moves far and waits there: while it runs, the axis moves.
 const QByteArray kFarProgram = "PRG 0\r\nX900000\r\nWAITX\r\nEND\r\n";
 
@@ -149,6 +181,11 @@ private slots:
     void queuedProgramRunNeverOutlivesStop();
     void jogTurnedAwayStillEnds();
     void stopFloodStaysBounded();
+    void stopsGoOutWhateverTheMode_data();
+    void stopsGoOutWhateverTheMode();
+    void stopOnALostLink_data();
+    void stopOnALostLink();
+    void jogStoppedOnlyWhenItWas();
 };
 
 void ServePendant::jogEnds_data()
@@ -835,6 +872,128 @@ void ServePendant::stopFloodStaysBounded()
     QCOMPARE(outcomes["ok"] + outcomes["stop_waiting"], kSent);
     // The server still serves.
     QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
+}
+
+void ServePendant::stopsGoOutWhateverTheMode_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a page's STOP") << "stop";
+    QTest::newRow("a page's Stop all") << "stopall";
+    QTest::newRow("POST /api/stop") << "http";
+}
+
+// A program that hands the axis to the analog input for a while and then
+// moves it: a watcher's STOP and Stop all go out as they are, and are
+// answered by the device; Stop all ends the program before its move.
+void ServePendant::stopsGoOutWhateverTheMode()
+{
+    QFETCH(QString, how);
+    Serve s;
+    QVERIFY(storeProgram(s, "PRG 0\r\nPA=2\r\nDELAY=2000\r\nPA=1\r\nX200000\r\nEND\r\n"));
+    QVERIFY(s.start());
+    auto holder = s.leaseholder();
+    auto watcher = s.socket();
+    const auto hello = watcher->nextOf("hello");
+    QVERIFY(hello.has_value());
+    holder->send({{"op", "program"}, {"action", "run"}, {"id", "p"}});
+    QCOMPARE(errorOf(answerTo(*holder, "p")), std::string("ok"));
+    QCOMPARE(s.sim->ctl("advance 10"), std::string("OK"));
+    QCOMPARE(s.sim->state("pa"), std::string("2"));
+    QCOMPARE(stopBy(s, *watcher, how), std::string("ok"));
+    QVERIFY(toldStopped(*holder, how, how == "http" ? json("http") : (*hello)["client"], true, "up"));
+    if (how != "stopall")
+        return;  // a STOP alone holds the axis only until the program's next move
+    QCOMPARE(s.sim->state("sastat"), std::string("0"));
+    QCOMPARE(s.sim->ctl("advance 3000"), std::string("OK"));
+    QVERIFY(!simMoving(*s.sim));
+    QCOMPARE(s.sim->state("px"), std::string("0"));
+}
+
+void ServePendant::stopOnALostLink_data() { stopsGoOutWhateverTheMode_data(); }
+
+// The device falls silent while a page jogs, long enough for the link to be
+// given up, and answers again: a STOP is still tried and reaches it, the
+// link stays lost until Reconnect, and a shell reaches the device directly.
+void ServePendant::stopOnALostLink()
+{
+    QFETCH(QString, how);
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < kJogTries);
+        Serve s;
+        QVERIFY(s.start());
+        auto holder = s.leaseholder();
+        auto watcher = s.socket();
+        const auto hello = watcher->nextOf("hello");
+        QVERIFY(hello.has_value());
+        QVERIFY(jogRunning(s, *holder));
+        if (!silentMidJog(s, *holder))
+            continue;
+        // Fed all along: only the lost link ends the jog (a watchdog's STOP
+        // would be tried on the lost link too, and take this test's place).
+        bool lost = false, watchdog = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWaitMs);
+        while (!lost && std::chrono::steady_clock::now() < deadline) {
+            holder->send({{"op", "alive"}});
+            const auto m = watcher->next([](const json &j) {
+                const std::string type = j.value("type", "");
+                return (type == "status" && j["link"] == "lost") || type == "jog_stopped";
+            }, 100);
+            lost = m && m->value("type", "") == "status";
+            watchdog = watchdog || (m && m->value("reason", "") == "watchdog");
+        }
+        QVERIFY(lost);
+        if (watchdog) {
+            qInfo("the watchdog stopped the jog before the link was lost: again");
+            continue;
+        }
+        QCOMPARE(s.sim->ctl("silent off"), std::string("OK"));
+        QVERIFY(simDriving(*s.sim));
+        QCOMPARE(stopBy(s, *watcher, how), std::string("ok"));
+        QVERIFY(!simDriving(*s.sim));
+        QVERIFY(toldStopped(*holder, how, how == "http" ? json("http") : (*hello)["client"], true, "lost"));
+        for (int i = 0; i < 3; ++i) {
+            const auto push = watcher->nextOf("status");
+            QVERIFY(push.has_value());
+            QCOMPARE((*push)["link"].get<std::string>(), std::string("lost"));
+        }
+        for (const char *command : {"status", "stop"}) {
+            const Serve::Run r = s.run("zentactl", {"-d", "CFG11", command});
+            QVERIFY2(r.exit == 0, r.err.constData());
+        }
+        watcher->send({{"op", "reconnect"}, {"id", "r"}});
+        QCOMPARE(errorOf(answerTo(*watcher, "r", 3 * kWaitMs)), std::string("ok"));
+        // The door is the server's again.
+        const Serve::Run stop = s.run("zentactl", {"-d", "CFG11", "stop"});
+        QVERIFY2(stop.exit == 0, stop.err.constData());
+        return;
+    }
+}
+
+// A page's STOP of a jog that the device no longer answers: the jog's end
+// is told when the STOP's answer comes, and not as done.
+void ServePendant::jogStoppedOnlyWhenItWas()
+{
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < kJogTries);
+        Serve s;
+        QVERIFY(s.start());
+        auto holder = s.leaseholder();
+        auto watcher = s.socket();
+        QVERIFY(jogRunning(s, *holder));
+        if (!silentMidJog(s, *holder))
+            continue;
+        watcher->send({{"op", "stop"}, {"id", "stop"}});
+        const auto stopped = watcher->nextOf("jog_stopped", {}, 3 * kWaitMs);
+        QVERIFY(stopped.has_value());
+        if (stopped->value("reason", "") == "watchdog") {
+            qInfo("the watchdog stopped the jog before the STOP: again");
+            continue;
+        }
+        QCOMPARE((*stopped)["ok"], json(false));
+        QVERIFY(stopped->contains("message"));
+        QVERIFY(answerTo(*watcher, "stop", 3 * kWaitMs).has_value());
+        return;
+    }
 }
 
 QTEST_GUILESS_MAIN(ServePendant)
