@@ -448,40 +448,32 @@ struct Server::Impl {
         forget(server, me);
     }
 
-    // Room for a new connection from `address`, made by closing one (see
-    // kUnauthCap); false when none may go.
-    static bool makeRoom(Server &server, const std::string &address)
+    // Room for a new connection, made by closing one (see kUnauthCap);
+    // false when none may go.
+    static bool makeRoom(Server &server)
     {
         const auto now = Clock::now();
         // Behind a proxy every client has its address: one pool.
         const bool pooled = !server.config_.origin.empty();
         std::size_t live = 0, strangers = 0;
-        std::map<std::string, std::size_t> perAddress;
+        struct Holding {
+            std::size_t count = 0;
+            Clock::time_point oldest = Clock::time_point::max();
+        };
+        std::map<std::string, Holding> perAddress;
         for (const auto &[key, c] : server.conns_) {
             if (c->closing)
                 continue;
             ++live;
             if (!c->authed) {
                 ++strangers;
-                ++perAddress[c->address];
+                Holding &h = perAddress[pooled ? std::string() : c->address];
+                ++h.count;
+                h.oldest = std::min(h.oldest, c->accepted);
             }
         }
-        std::optional<std::string> from;  // whose connection goes; none: anyone's
-        if (!pooled && perAddress[address] >= kUnauthPerAddress) {
-            from = address;
-        } else if (strangers >= kUnauthCap || live >= kConnectionCap) {
-            if (!pooled) {
-                // The address that holds the most pays.
-                std::size_t most = 0;
-                for (const auto &[a, n] : perAddress)
-                    if (n > most) {
-                        most = n;
-                        from = a;
-                    }
-            }
-        } else {
+        if (strangers < kUnauthCap && live < kConnectionCap)
             return true;
-        }
         // Stalled on writing, then silent past the deadline, then one still
         // writing (an answer to a stranger is cheap to lose; a client that
         // has not yet had its chance to ask is not), then one waiting for a
@@ -498,7 +490,7 @@ struct Server::Impl {
             }
             return -1;
         };
-        const auto pick = [&](bool strangersOnly, const std::optional<std::string> &owner) {
+        const auto pick = [&](bool strangersOnly, const std::optional<std::string> &owner, int worstRank) {
             ConnIt best;
             int bestRank = 0;
             for (const auto &[key, c] : server.conns_) {
@@ -506,7 +498,7 @@ struct Server::Impl {
                     continue;
                 // Of those that showed the token, only one idle between requests.
                 const int r = c->authed ? (c->phase == Conn::Phase::Waiting && !c->socket ? 4 : -1) : rank(*c);
-                if (r < 0)
+                if (r < 0 || r > worstRank)
                     continue;
                 // Among the young, the one connected longest: a pipelining
                 // client's phases are always young.
@@ -519,11 +511,30 @@ struct Server::Impl {
             }
             return best;
         };
-        ConnIt victim = pick(true, from);
-        if (!victim && from)
-            victim = pick(true, std::nullopt);
+        // Whoever, from any address, has had its chance and stalled or said
+        // nothing goes first: spreading a flood over many addresses must not
+        // make a young connection pay for it.
+        ConnIt victim = pick(true, std::nullopt, 1);
+        if (!victim) {
+            // Else the address that holds the most pays; an address may use
+            // the whole budget while nobody else needs it. Among equals, the
+            // one whose connection is oldest, so that a young client asking
+            // now is the last to go.
+            std::optional<std::string> from;
+            if (!pooled) {
+                const Holding *most = nullptr;
+                for (const auto &[a, h] : perAddress)
+                    if (!most || h.count > most->count || (h.count == most->count && h.oldest < most->oldest)) {
+                        most = &h;
+                        from = a;
+                    }
+            }
+            victim = pick(true, from, 3);
+            if (!victim && from)
+                victim = pick(true, std::nullopt, 3);
+        }
         if (!victim && live >= kConnectionCap)
-            victim = pick(false, std::nullopt);
+            victim = pick(false, std::nullopt, 4);
         if (!victim)
             return live < kConnectionCap;
         victim->closing = true;
@@ -548,7 +559,7 @@ struct Server::Impl {
                 continue;
             }
             std::string address = peerAddress(socket);
-            if (!makeRoom(server, address)) {
+            if (!makeRoom(server)) {
                 beast::error_code ignored;
                 socket.close(ignored);
                 continue;

@@ -26,16 +26,14 @@ inline constexpr std::size_t kHeaderCap = 16 * 1024;
 // request is closed after it.
 inline constexpr auto kRequestTime = std::chrono::seconds(15);
 // Connections that have not shown the token (by a request or a WebSocket's
-// auth message): in all, and from one address. Behind a proxy (--origin)
-// every client has the proxy's address, so there they are one pool. A new
-// connection is never turned away for them: at a budget one of them makes
-// room, first one stalled on writing (its reader takes nothing), then one
-// silent past a short deadline, then one still writing, then the one
-// connected longest of those waiting for a request;
-// from the new one's own address when that address is at its budget, else
-// from the address that holds the most.
+// auth message). Behind a proxy (--origin) every client has the proxy's
+// address, so there they are one pool. A new connection is never turned away
+// for them: at the budget one of them makes room, first one stalled on
+// writing (its reader takes nothing) or silent past a short deadline, from
+// whatever address; else, from the address that holds the most (one address
+// may use the whole budget while nobody else needs it), one still writing,
+// then the one connected longest of those waiting for a request.
 inline constexpr std::size_t kUnauthCap = 512;
-inline constexpr std::size_t kUnauthPerAddress = 256;
 inline constexpr auto kWriteStall = std::chrono::seconds(1);
 inline constexpr auto kSilence = std::chrono::seconds(1);
 // Connections at once. What is over the unauthenticated budget is kept for

@@ -8,10 +8,14 @@
 #include <QFile>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <deque>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace servetest;
 
@@ -33,6 +37,28 @@ bool hungUp(const RawConnection &c)
 {
     pollfd p{c.fd(), POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// A connection to `port` from loopback source address 127.1.x.y (the n-th
+// of them), saying nothing; -1 when it cannot be made.
+int connectFrom(unsigned short port, int n)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | std::uint32_t(1 + n % 65000));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A STOP with the token over a connection that asks only after `delayMs`;
@@ -72,6 +98,7 @@ private slots:
     void clientThatNeverReads();
     void slowRequestIsLetGo();
     void stalledWritersAndChurn();
+    void strangersFromManyAddresses();
 };
 
 void ServeLoad::idleConnectionsThenStop_data()
@@ -218,6 +245,46 @@ void ServeLoad::stalledWritersAndChurn()
     // Still serving, and a page still gets in.
     QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
     QVERIFY(s.socket()->nextOf("status").has_value());
+}
+
+// Strangers that each come from an address of their own and say nothing,
+// about 600 a second, more than the server keeps: the operator's connection,
+// one among equals from its own address, is not the one that pays for them.
+void ServeLoad::strangersFromManyAddresses()
+{
+    Serve s;
+    QVERIFY(s.start());
+    std::atomic<bool> done{false};
+    std::atomic<int> opened{0};
+    std::thread attack([&] {
+        std::deque<int> held;
+        for (int n = 0; !done; ++n) {
+            const int fd = connectFrom(s.port, n);
+            if (fd >= 0) {
+                held.push_back(fd);
+                ++opened;
+            }
+            // More than the server keeps, closed oldest first.
+            while (held.size() > 700) {
+                ::close(held.front());
+                held.pop_front();
+            }
+            if (n % 6 == 5)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int fd : held)
+            ::close(fd);
+    });
+    // Until the server is at its budget for strangers.
+    QTRY_VERIFY_WITH_TIMEOUT(opened.load() > int(zenta::serve::kUnauthCap) + 100, 3 * kWaitMs);
+    int failed = 0;
+    for (int i = 0; i < 20; ++i)
+        failed += stopAfter(s.port, s.token, 200) != 200;
+    done = true;
+    attack.join();
+    qInfo("%d of 20 STOPs failed; %d strangers connected", failed, int(opened));
+    QCOMPARE(failed, 0);
+    QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
 }
 
 QTEST_GUILESS_MAIN(ServeLoad)
