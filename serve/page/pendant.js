@@ -49,35 +49,66 @@
 
   // ---- the socket ---------------------------------------------------------
 
-  // The token: taken from the link (…/?token=…) into this origin's own
-  // storage, which unlike a cookie no other port of the host can read, and
-  // the address put back to "/" so that it leaves the history. It goes only
-  // in a header of /api/ calls and in the socket's first message.
-  let tokenKept = null;
+  // The token: the one kept in this origin's own storage, which unlike a
+  // cookie no other port of the host can read, or one a link (…/?token=…)
+  // offers. Any page can send the browser to a link, with a wrong token too:
+  // the link's token is only tried, and stored once the server has let it in;
+  // a wrong one is dropped and the kept one stays. The address is put back to
+  // "/" either way, so that the token leaves the history. A token goes only in
+  // a header of /api/ calls and in the socket's first message.
+  let tokenKept = null;         // the stored one ('' none); null: not read yet
+  let tokenOffered = '';        // the link's, until the server lets it in or refuses it
+  let linkTokenWrong = false;   // until let in with the kept one instead
+  let wsToken = '';             // what the socket of now gave
   function token() {
-    if (tokenKept !== null) return tokenKept;
-    const given = new URLSearchParams(location.search).get('token');
-    let stored = null;
-    try { stored = localStorage.getItem('zenta_token'); } catch (e) { /* storage off: this page's memory only */ }
-    tokenKept = given || stored || '';
-    if (given) {
-      try { localStorage.setItem('zenta_token', given); } catch (e) { /* kept in memory */ }
-      history.replaceState(null, '', '/');
+    if (tokenKept === null) {
+      const given = new URLSearchParams(location.search).get('token');
+      tokenKept = '';
+      try { tokenKept = localStorage.getItem('zenta_token') || ''; } catch (e) { /* storage off: this page's memory only */ }
+      if (given !== null) history.replaceState(null, '', '/');
+      if (given && given !== tokenKept) tokenOffered = given;
     }
-    return tokenKept;
+    return tokenOffered || tokenKept;
   }
 
-  function withToken(options) {
-    options.headers = { Authorization: 'Bearer ' + token() };
+  // The server let `t` in: a token the link offered becomes the kept one.
+  function tokenLetIn(t) {
+    if (!t || t !== tokenOffered) return;
+    tokenKept = t;
+    tokenOffered = '';
+    try { localStorage.setItem('zenta_token', t); } catch (e) { /* kept in memory */ }
+  }
+
+  // The server refused `t` as wrong (or throttled it, which it never does to
+  // the right one). The link's token is dropped; the kept one is forgotten only
+  // when the server calls that one itself wrong (it was started with a new one).
+  // Whether it was the link's.
+  function tokenRefused(t, wrong) {
+    if (t && t === tokenOffered) {
+      tokenOffered = '';
+      linkTokenWrong = true;
+      return true;
+    }
+    if (t && t === tokenKept && wrong) {
+      tokenKept = '';
+      try { localStorage.removeItem('zenta_token'); } catch (err) { /* not kept */ }
+    }
+    return false;
+  }
+
+  function withToken(options, t = token()) {
+    options.headers = { Authorization: 'Bearer ' + t };
     return options;
   }
 
   function connect() {
     retryTimer = null;
     if (!token()) {
-      say('Not let in: open the address with its token (…/?token=…) that "zentactl serve" printed.', true);
+      say('Not let in: ' + (linkTokenWrong ? 'the link\'s token was wrong; open' : 'open') +
+        ' the address with its token (…/?token=…) that "zentactl serve" printed.', true);
       return;
     }
+    const sentToken = token();
     const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
     let socket;
     try {
@@ -87,15 +118,16 @@
       return;
     }
     ws = socket;
+    wsToken = sentToken;
     connectTimer = setTimeout(() => { if (socket.readyState === WebSocket.CONNECTING) socket.close(); }, CONNECT_MS);
     socket.onopen = () => {
       clearTimeout(connectTimer);
       // First, before anything else: the server acts on nothing until it.
-      socket.send(JSON.stringify({ op: 'auth', token: token() }));
+      socket.send(JSON.stringify({ op: 'auth', token: sentToken }));
       wsOpen = true;
       everOpened = true;
       retryMs = 500;
-      say('');
+      if (!linkTokenWrong) say('');
       refresh();
     };
     socket.onmessage = (e) => {
@@ -116,12 +148,15 @@
       lease = { holder: null, yours: false };
       pending.clear();
       refresh();
-      if (!opened) explainRefusal(e.code === 1008 || e.code === 1013 ? e.reason : '');
-      // A token the server does not know (it was started with a new one) is
-      // no use again: the page then says how to get in.
-      if (!opened && e.code === 1008 && /wrong token/.test(e.reason)) {
-        tokenKept = '';
-        try { localStorage.removeItem('zenta_token'); } catch (err) { /* not kept */ }
+      let linkRefused = false;
+      if (!opened && e.code === 1008 && /wrong token/.test(e.reason)) linkRefused = tokenRefused(sentToken, true);
+      else if (!opened && e.code === 1013 && /too many wrong tokens/.test(e.reason)) linkRefused = tokenRefused(sentToken, false);
+      if (linkRefused && tokenKept) {
+        // The kept one is tried next.
+        say('The link\'s token was wrong: going on with the token this page kept.', true);
+        retryMs = 500;
+      } else if (!opened) {
+        explainRefusal(e.code === 1008 || e.code === 1013 ? e.reason : '');
       }
       scheduleRetry();
     };
@@ -169,6 +204,11 @@
   function receive(m) {
     switch (m.type) {
     case 'hello':
+      tokenLetIn(wsToken);
+      if (linkTokenWrong) {
+        linkTokenWrong = false;
+        say('The link\'s token was wrong: let in with the token this page kept.', true);
+      }
       me = typeof m.client === 'number' ? m.client : null;
       body.dataset.client = me === null ? '' : String(me);
       if (typeof m.name === 'string') $('device-name').textContent = m.name;
@@ -499,7 +539,12 @@
       httpStopAt = performance.now();
       const ctl = new AbortController();
       const t = setTimeout(() => ctl.abort(), 3000);
-      fetch('/api/stop', withToken({ method: 'POST', keepalive: true, signal: ctl.signal, cache: 'no-store' }))
+      const options = () => ({ method: 'POST', keepalive: true, signal: ctl.signal, cache: 'no-store' });
+      const tried = token();
+      fetch('/api/stop', withToken(options(), tried))
+        // A link's token not yet judged may be a wrong one: the kept one then.
+        .then((r) => ((r.status === 401 || r.status === 429) && tokenKept && tried !== tokenKept
+          ? fetch('/api/stop', withToken(options(), tokenKept)) : r))
         .then((r) => httpStopAnswer(r, all, sent))
         .catch(() => { if (!sent) say('STOP could not be sent: no connection to the server.', true); })
         .finally(() => clearTimeout(t));

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <memory>
+#include <set>
 
 using browsertest::Browser;
 using browsertest::json;
@@ -260,6 +261,150 @@ private slots:
         QCOMPARE(browser->eval(t, "location.pathname + location.search").result, json("/"));
         QCOMPARE(browser->eval(t, "document.cookie").result, json(""));
         QVERIFY(browser->closeTab(t));
+    }
+
+    // A link's token is only tried: any page can send the browser to a link
+    // with a wrong one, which must not cost the page the token it keeps. The
+    // kept one goes only when the server calls that one itself wrong (it was
+    // started with a new one).
+    void linkToken_data()
+    {
+        QTest::addColumn<QString>("kept");  // "right", "stale" or "none"
+        QTest::addColumn<QString>("link");  // "right", "wrong" or "none"
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<QString>("message");  // a pattern the message line comes to match
+        QTest::newRow("a wrong link, the right token kept") << "right" << "wrong" << true << "^The link's token was wrong";
+        QTest::newRow("a wrong link, none kept") << "none" << "wrong" << false << "^Not let in: the link's token was wrong";
+        QTest::newRow("the right link, a stale token kept") << "stale" << "right" << true << "";
+        QTest::newRow("no link, a stale token kept") << "stale" << "none" << false << "^Not let in";
+    }
+
+    void linkToken()
+    {
+        QFETCH(QString, kept);
+        QFETCH(QString, link);
+        QFETCH(bool, live);
+        QFETCH(QString, message);
+        Served s("pglink", "CFG24");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const std::string right = s.token.toStdString();
+        const std::string stale(32, right[0] == '1' ? '2' : '1');
+        const std::string wrong(32, right[0] == '0' ? '3' : '0');
+
+        const Tab t = browser->openTab(browser->newContext());
+        QVERIFY(!t.session.empty());
+        if (kept == "right") {
+            QVERIFY(browser->navigate(t, s.tokenUrl()).ok);
+            QVERIFY(browser->waitTrue(t, kLive));
+        } else {
+            // Somewhere of the server's origin that is not the page.
+            QVERIFY(browser->navigate(t, s.url("/nothing-here")).ok);
+            if (kept == "stale")
+                QVERIFY(browser->eval(t, "localStorage.setItem('zenta_token', " + json(stale).dump() + ")").ok);
+        }
+        QCOMPARE(browser->eval(t, "localStorage.getItem('zenta_token')").result,
+                 kept == "none" ? json(nullptr) : json(kept == "right" ? right : stale));
+
+        const std::string linkToken = link == "right" ? right : wrong;
+        QVERIFY(browser->navigate(t, link == "none" ? s.url("/") : s.url(QString::fromStdString("/?token=" + linkToken))).ok);
+        QCOMPARE(browser->eval(t, "location.pathname + location.search").result, json("/"));
+        if (!message.isEmpty())
+            QVERIFY2(browser->waitTrue(t, "new RegExp(" + json(message.toStdString()).dump() + ").test(" + kMessage + ")"),
+                     browser->eval(t, kMessage).result.dump().c_str());
+        if (live) {
+            QVERIFY(browser->waitTrue(t, kLive));
+            QCOMPARE(browser->eval(t, "localStorage.getItem('zenta_token')").result, json(right));
+            // And on the next visit of the bare address, STOP still goes through.
+            QVERIFY(browser->navigate(t, s.url("/")).ok);
+            QVERIFY(browser->waitTrue(t, kLive));
+            QCOMPARE(browser->eval(t, "localStorage.getItem('zenta_token')").result, json(right));
+            QVERIFY(browser->click(t, "#stop"));
+            QVERIFY(browser->waitTrue(t, std::string(kMessage) + " === 'Stopped.'"));
+        } else {
+            QVERIFY(browser->waitTrue(t, "localStorage.getItem('zenta_token') === null"));
+            QCOMPARE(browser->eval(t, "document.body.dataset.health").result, json("lost"));
+            QVERIFY(browser->eval(t, "document.getElementById('jog-plus').disabled").result == json(true));
+        }
+    }
+
+    // Until the server has judged a link's token, a STOP over HTTP that it
+    // does not let in goes again with the kept one. Here the page's socket
+    // never opens, so nothing judges the link's token and STOP has only HTTP.
+    void stopWhileTheLinkTokenIsTried()
+    {
+        Served s("pgstopl", "CFG26");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const Tab t = browser->openTab(browser->newContext());
+        QVERIFY(!t.session.empty());
+        QVERIFY(browser->navigate(t, s.tokenUrl()).ok);
+        QVERIFY(browser->waitTrue(t, kLive));
+        QVERIFY(browser->call("Page.addScriptToEvaluateOnNewDocument",
+                              {{"source", "window.WebSocket = class { constructor() { this.readyState = 0; }"
+                                          " send() {} close() {} };"
+                                          " Object.assign(window.WebSocket, {CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3});"}},
+                              t.session)
+                    .ok);
+        const std::string wrong(32, s.token[0] == QChar('0') ? '3' : '0');
+        QVERIFY(browser->navigate(t, s.url(QString::fromStdString("/?token=" + wrong))).ok);
+        QCOMPARE(browser->eval(t, "location.pathname + location.search").result, json("/"));
+        QVERIFY(browser->click(t, "#stop"));
+        QVERIFY2(browser->waitTrue(t, std::string(kMessage) + " === 'Stopped.'"), browser->eval(t, kMessage).result.dump().c_str());
+        QCOMPARE(browser->eval(t, "localStorage.getItem('zenta_token')").result, json(s.token.toStdString()));
+    }
+
+    // The page's own requests (its script, its style, its calls) carry no
+    // Referer with the address it was opened at: the token would go out
+    // again with each, past any proxy and into any log on the way.
+    void noTokenInReferer()
+    {
+        Served s("pgrefer", "CFG25");
+        QVERIFY(s.startSim());
+        QString why;
+        QVERIFY2(s.startServer(why), qPrintable(why));
+        const Tab t = browser->openTab(browser->newContext());
+        QVERIFY(!t.session.empty());
+        QVERIFY(browser->watchNetwork(t));
+        QVERIFY(browser->navigate(t, s.tokenUrl()).ok);
+        QVERIFY(browser->waitTrue(t, kLive));
+        browser->pump(100);
+
+        std::set<std::string> ids;
+        bool script = false;
+        for (const json &e : browser->events()) {
+            if (e.value("sessionId", std::string()) != t.session || e.value("method", std::string()) != "Network.requestWillBeSent")
+                continue;
+            const std::string url = e["params"]["request"].value("url", std::string());
+            if (url.rfind(s.url("/"), 0) != 0 || url.find("token=") != std::string::npos)
+                continue;  // not the page's own request, or the navigation itself
+            ids.insert(e["params"].value("requestId", std::string()));
+            script = script || url == s.url("/pendant.js");
+        }
+        QVERIFY2(script, "no request for the page's script seen");
+        int seen = 0;
+        for (const json &e : browser->events()) {
+            const std::string method = e.value("method", std::string());
+            if (e.value("sessionId", std::string()) != t.session || !e.contains("params") ||
+                !ids.count(e["params"].value("requestId", std::string())))
+                continue;
+            json headers;
+            if (method == "Network.requestWillBeSent")
+                headers = e["params"]["request"].value("headers", json::object());
+            else if (method == "Network.requestWillBeSentExtraInfo")
+                headers = e["params"].value("headers", json::object());
+            else
+                continue;
+            ++seen;
+            for (const auto &[name, value] : headers.items()) {
+                const QString n = QString::fromStdString(name).toLower();
+                QVERIFY2(n != "referer" || value.get<std::string>().find(s.token.toStdString()) == std::string::npos,
+                         (name + ": " + value.dump()).c_str());
+            }
+        }
+        QVERIFY(seen > 0);
     }
 
     // Nobody gets in without the token: not without it, not with a wrong one,

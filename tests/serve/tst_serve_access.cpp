@@ -216,6 +216,7 @@ void ServeAccess::http()
     const HttpAnswer link = request(s.port, "GET", "/?token=" + s.token);
     QCOMPARE(link.status, 200);
     QVERIFY(link.header("location").empty());
+    QCOMPARE(link.header("referrer-policy"), std::string("no-referrer"));
     QCOMPARE(link.body, request(s.port, "GET", "/").body);
     QVERIFY(link.body.find("<html") != std::string::npos || link.body.find("<!DOCTYPE") != std::string::npos ||
             link.body.find("<!doctype") != std::string::npos);
@@ -254,6 +255,9 @@ void ServeAccess::http()
             QVERIFY(j.contains("position") && j.contains("state") && j.contains("threads"));
         }
         QVERIFY2(a.header("set-cookie").empty(), c.name);
+        // Every answer: nothing it loads sends the address (which may hold
+        // the token) on as a Referer, to this server either.
+        QVERIFY2(a.header("referrer-policy") == "no-referrer", c.name);
     }
     // Still serving after all of that.
     QCOMPARE(request(s.port, "GET", "/api/status", s.bearer()).status, 200);
