@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -188,19 +189,27 @@ void DoorServer::answerRequests()
             drop(i);
 }
 
+bool DoorServer::nothingWaiting(const Client &c) const
+{
+    if (!c.in.empty())
+        return false;
+    // A request in its socket, not read yet, counts as much as one read.
+    int unread = 0;
+    return ::ioctl(c.fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 bool DoorServer::letIn(Clock::time_point now)
 {
     bool someone = false;
     while (now >= acceptPausedUntil_) {
         if (clients_.size() >= kDoorClients) {
-            // A full door makes room only at the cost of one that has asked
-            // nothing (a zentactl asks at once, and waits for its answer),
-            // never of one let in this round, whose request is read next:
-            // while none is left, a newcomer waits its turn.
+            // A full door makes room only at the cost of one that has
+            // nothing waiting, the one quiet longest, never of one let in
+            // this round (a zentactl asks as soon as it is connected).
             std::optional<std::size_t> quietest;
             for (std::size_t i = 0; i < clients_.size(); ++i)
-                if (clients_[i].in.empty() && clients_[i].since < now &&
-                    (!quietest || clients_[i].since < clients_[*quietest].since))
+                if (clients_[i].since < now && (!quietest || clients_[i].since < clients_[*quietest].since) &&
+                    nothingWaiting(clients_[i]))
                     quietest = i;
             if (!quietest)
                 return someone;
@@ -227,12 +236,10 @@ void DoorServer::serve()
     if (listenFd_ < 0)
         return;
     const auto now = Clock::now();
-    // Whoever has asked is read before anyone is let go to make room, and
-    // those let in now are read at once: a zentactl sends its request as
-    // soon as it is connected.
+    // Newcomers first, so that a shell's STOP is read in this round
+    // however busy the others keep the door; then every request waiting.
+    letIn(now);
     readRequests(now);
-    if (letIn(now))
-        readRequests(now);
     answerRequests();
 }
 

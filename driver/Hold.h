@@ -3,8 +3,8 @@
 // folder (DeviceFolder.h), so that a second shell can still stop the axis,
 // or read the status and the variables, while one zentactl waits, watches,
 // jogs or moves. The holder keeps the device for its whole run and carries
-// out what comes through the door between its own exchanges; only STOP,
-// ABORT and reads pass (kThroughTheDoor).
+// out what comes through the door between its own exchanges; only the
+// stops (STOP, ABORT, a program's stop) and reads pass (passesTheDoor).
 //
 // One request is one 64-byte frame, as to the device; its answer one byte
 // (how it went: Door::Answer) and the device's 64-byte reply.
@@ -30,11 +30,12 @@ enum Answer : unsigned char { Answered = 0, Silent = 1, Lost = 2, Refused = 3 };
 // How long a holder may take to pass a request on: its own exchange and the
 // request's, each bounded by the device's time-outs, and room.
 inline constexpr int kDoorAnswerMs = 10000;
-// At most this many other zentactl processes at the door at once: a new one
-// takes the place of whoever has been quiet longest among those with no
-// request waiting, and waits its turn while each has one; one that sends
-// nothing for this long is let go.
-inline constexpr std::size_t kDoorClients = 8;
+// At most this many other zentactl processes at the door at once, far more
+// than shells and monitors ever keep there (only the same user reaches the
+// door): a new one takes the place of whoever has been quiet longest among
+// those with no request waiting (read or still in its socket), and waits its
+// turn while each has one; one that sends nothing for kDoorIdleMs is let go.
+inline constexpr std::size_t kDoorClients = 64;
 inline constexpr int kDoorIdleMs = 30000;
 
 // Whether `command` may pass the door: STOP, ABORT, or a read of what the
@@ -62,8 +63,8 @@ public:
     DoorServer &operator=(const DoorServer &) = delete;
 
     void watch(std::vector<pollfd> &fds) override;
-    // Every waiting request is read, then answered, the stops first
-    // (passesFirst); only then are newcomers let in.
+    // Newcomers are let in, then every waiting request is read (one per
+    // client) and answered, the stops first (passesFirst).
     void serve() override;
     // Whether the door's path still names this door (no other holder's
     // replaced it).
@@ -78,6 +79,8 @@ private:
     void drop(std::size_t i);
     void readRequests(std::chrono::steady_clock::time_point now);
     void answerRequests();
+    // Nothing read and nothing unread: the only kind let go to make room.
+    bool nothingWaiting(const Client &c) const;
     // Whether anyone new came in.
     bool letIn(std::chrono::steady_clock::time_point now);
     std::string path_;

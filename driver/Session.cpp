@@ -327,11 +327,26 @@ void Session::letGo()
 Result<std::vector<std::string>> Session::sendUnheld(const std::vector<std::string> &commands)
 {
     letGo();
-    lib_.setTimeouts(kExchangeTimeoutMs, kExchangeTimeoutMs);
+    // One bound for the whole attempt, the open and every command together:
+    // whoever waits on it (a server's SIGTERM) waits that long at most.
+    constexpr int kWithinMs = 2 * kExchangeTimeoutMs;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kWithinMs);
+    const auto bounded = [&] {
+        const int bound = std::max(std::min(msLeft(deadline), kExchangeTimeoutMs), 50);
+        lib_.setTimeouts(bound, bound);
+    };
+    struct TimeoutsBack {
+        dev::Library &lib;
+        ~TimeoutsBack() { lib.setTimeouts(kExchangeTimeoutMs, kExchangeTimeoutMs); }
+    } back{lib_};
+    bounded();
     const std::string lost = "the link to " + name() + " is lost; ";
     std::vector<std::string> replies;
     const auto notAnswered = [&](const std::string &command, const std::string &how) {
-        std::string what = lost + how + ", but \"" + utf8(command) + "\" was not answered";
+        std::string what = lost + how + ", but \"" + utf8(command) + "\" was not " +
+                           (msLeft(deadline) > 0 ? "answered"
+                                                 : "answered within the " + secondsText(kWithinMs / 1000.0) +
+                                                       " s allowed");
         for (std::size_t i = 0; i < replies.size(); ++i)
             what += (i ? ", \"" : " (\"") + utf8(commands[i]) + "\" was" + (i + 1 == replies.size() ? ")" : "");
         return fault(Kind::NoAnswer, what);
@@ -348,6 +363,9 @@ Result<std::vector<std::string>> Session::sendUnheld(const std::vector<std::stri
         // Closed again when it goes out of scope: the link stays given up.
         dev::Device device(lib_, handle);
         for (const std::string &command : commands) {
+            if (msLeft(deadline) <= 0)
+                return notAnswered(command, "reached it again");
+            bounded();
             const dev::Reply r = device.exchange(command);
             if (!r.answered())
                 return notAnswered(command, "reached it again");
@@ -366,8 +384,11 @@ Result<std::vector<std::string>> Session::sendUnheld(const std::vector<std::stri
                                          (by.empty() ? std::string("another program") : by) + ": nothing was sent");
     }
     for (const std::string &command : commands) {
-        // Its holder's exchange under way, then ours.
-        const auto r = door->exchange(command, nullptr, nullptr, 2 * kExchangeTimeoutMs);
+        // Its holder's exchange under way, then ours, within what is left.
+        const int left = msLeft(deadline);
+        if (left <= 0)
+            return notAnswered(command, "reached it through the zentactl that holds it");
+        const auto r = door->exchange(command, nullptr, nullptr, left);
         if (!r || r->answer != Door::Answered)
             return notAnswered(command, "reached it through the zentactl that holds it");
         replies.push_back(r->text);

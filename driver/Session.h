@@ -80,7 +80,8 @@ public:
     // zentactl reaches it (by its serial, with the grant and each reply
     // bounded by the exchange time-out; or through the door of another
     // zentactl that holds it), `commands` sent in turn whatever each one
-    // before answered, and the device let go again. The replies; NoAnswer,
+    // before answered, and the device let go again; all of it within twice
+    // the exchange time-out, nothing sent after that. The replies; NoAnswer,
     // saying how far it got, when the device or a reply was not reached.
     Result<std::vector<std::string>> sendUnheld(const std::vector<std::string> &commands);
     // Whether exchanges can go out (held, or through another's door).

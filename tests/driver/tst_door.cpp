@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
 #include <vector>
 
 using namespace zenta::driver;
@@ -63,9 +66,9 @@ private slots:
                                             << QStringList{"STOP", "PX", "MST", "PX"};
         QTest::newRow("a STOP after reads") << QStringList{"PX", "MST", "SR=0", "ABORT"}
                                             << QStringList{"SR=0", "ABORT", "PX", "MST"};
-        QTest::newRow("a STOP first, eight reads behind it")
-            << QStringList{"STOP", "PX", "PX", "PX", "PX", "PX", "PX", "PX", "SR1=0"}
-            << QStringList{"STOP", "PX", "PX", "PX", "PX", "PX", "PX", "PX"};
+        QTest::newRow("a STOP first, eight reads, then a program's stop")
+            << QStringList{"STOP", "PX", "PX", "PX", "PX", "PX", "PX", "PX", "PX", "SR1=0"}
+            << QStringList{"STOP", "SR1=0", "PX", "PX", "PX", "PX", "PX", "PX", "PX", "PX"};
     }
     void stopsFirstAndNobodyWhoAskedLetGo()
     {
@@ -82,17 +85,45 @@ private slots:
         for (const std::string &c : log_)
             got << QString::fromStdString(c);
         QCOMPARE(got, served);
-        // Whoever was served has its answer; whoever waits in line is served next.
-        for (std::size_t i = 0; i < std::size_t(served.size()); ++i)
-            QCOMPARE(knocks[i]->answer(), std::string("0:OK"));
+        for (const auto &k : knocks)
+            QCOMPARE(k->answer(), std::string("0:OK"));
+    }
+
+    // Monitors that always keep a request waiting (the next one sent before
+    // the last is answered) never keep a newcomer's STOP out: it is let in,
+    // read and carried out first in the very next round, and none of them
+    // is let go for it.
+    void busyMonitorsKeepNoStopOut()
+    {
+        constexpr int kMonitors = 8;
+        std::vector<std::unique_ptr<Knock>> monitors;
+        for (int i = 0; i < kMonitors; ++i) {
+            monitors.push_back(std::make_unique<Knock>(path_));
+            QVERIFY(monitors.back()->ask("PX"));
+            QVERIFY(monitors.back()->ask("PX"));
+        }
         door_->serve();
-        for (std::size_t i = std::size_t(served.size()); i < knocks.size(); ++i)
-            QCOMPARE(knocks[i]->answer(), std::string("0:OK"));
-        QCOMPARE(log_.size(), std::size_t(asks.size()));
+        QCOMPARE(log_.size(), std::size_t(kMonitors));
+        for (auto &m : monitors)
+            QVERIFY(m->ask("MST"));
+        Knock shell(path_);
+        QVERIFY(shell.ask("STOP"));
+        log_.clear();
+        door_->serve();
+        QVERIFY(!log_.empty());
+        QCOMPARE(log_.front(), std::string("STOP"));
+        QCOMPARE(shell.answer(), std::string("0:OK"));
+        // Each monitor's every request is answered in turn.
+        for (int round = 0; round < 2; ++round)
+            door_->serve();
+        for (auto &m : monitors)
+            for (int i = 0; i < 3; ++i)
+                QCOMPARE(m->answer(), std::string("0:OK"));
+        QCOMPARE(std::count(log_.begin(), log_.end(), "MST"), std::ptrdiff_t(kMonitors));
     }
 
     // A full door lets go one that has asked nothing, never one whose
-    // request waits unread.
+    // request waits unread in its socket, though it has been quiet longest.
     void fullDoorLetsGoOnlyTheSilent()
     {
         std::vector<std::unique_ptr<Knock>> knocks;
@@ -108,11 +139,15 @@ private slots:
         door_->serve();
         QCOMPARE(ninth.answer(), std::string("0:OK"));
         QCOMPARE(log_, (std::vector<std::string>{"STOP", "PX"}));
-        // One of the silent ones made room.
+        // One of the silent ones made room (its end closed at once, the
+        // door being in this process); the others still wait, sent nothing.
         int letGo = 0;
-        for (std::size_t i = 1; i < knocks.size(); ++i)
-            letGo += knocks[i]->answer(50) == "<none>" && simtest::readBytes(knocks[i]->fd.fd, 1, 50).empty() &&
-                     ::recv(knocks[i]->fd.fd, nullptr, 0, MSG_DONTWAIT) == 0;
+        for (std::size_t i = 1; i < knocks.size(); ++i) {
+            char c;
+            const ssize_t n = ::recv(knocks[i]->fd.fd, &c, 1, MSG_DONTWAIT);
+            QVERIFY(n == 0 || (n < 0 && errno == EAGAIN));
+            letGo += n == 0;
+        }
         QCOMPARE(letGo, 1);
     }
 };

@@ -8,8 +8,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 
 using namespace zenta::driver;
@@ -47,6 +52,74 @@ public:
 
 protected:
     int wakeFd() override { return -1; }
+};
+
+// A holder's door that answers each request only after `answerAfterMs`, as a
+// holder busy with exchanges of its own would; it logs what reaches it.
+class SlowDoor {
+public:
+    SlowDoor(const std::string &path, int answerAfterMs) : path_(path)
+    {
+        const std::string tmp = path + ".slow";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
+        listen_.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok_ = ::bind(listen_.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+              ::listen(listen_.fd, 4) == 0 && ::rename(tmp.c_str(), path.c_str()) == 0;
+        if (ok_)
+            thread_ = std::thread([this, answerAfterMs] { serve(answerAfterMs); });
+    }
+    ~SlowDoor()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        ::unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> received()
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve(int answerAfterMs)
+    {
+        pollfd p{listen_.fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            return;
+        const simtest::Fd client(::accept(listen_.fd, nullptr, nullptr));
+        for (;;) {
+            const std::string f = simtest::readBytes(client.fd, 64, 20000);
+            if (f.size() != 64)
+                return;
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(f.substr(0, f.find('\0')));
+            }
+            // Late, unless the asker has gone meanwhile.
+            const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerAfterMs);
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    due - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                pollfd q{client.fd, POLLIN, 0};
+                const int r = ::poll(&q, 1, int(left.count()));
+                if (r > 0)
+                    return;
+            }
+            if (!simtest::sendAll(client.fd, std::string(1, '\0') + simtest::frame("OK")))
+                return;
+        }
+    }
+    std::string path_;
+    simtest::Fd listen_;
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::thread thread_;
 };
 
 bool moving(simtest::SimProcess &sim) { return std::strtol(sim.state("mst").c_str(), nullptr, 10) % 8 != 0; }
@@ -288,6 +361,68 @@ private slots:
         if (silent)
             QVERIFY(sendStop(**other, false).ok());
         other->reset();
+        QVERIFY(session_->reopen().ok());
+    }
+
+    // Stop all on a link given up, to a device that answers each command
+    // late, itself or through the door of a zentactl that holds it: the
+    // whole attempt has one bound, so the later commands get only what is
+    // left of it (through the door, the last is not even sent), and the
+    // library's time-outs are its own again afterwards.
+    void stopUnheldWithinOneBound_data()
+    {
+        QTest::addColumn<bool>("throughDoor");
+        QTest::newRow("the device itself") << false;
+        QTest::newRow("through a holder's door") << true;
+    }
+    void stopUnheldWithinOneBound()
+    {
+        QFETCH(bool, throughDoor);
+        session_->letGo();
+        CountingWaiter otherWaiter;
+        std::unique_ptr<Session> other;
+        std::unique_ptr<SlowDoor> door;
+        if (throughDoor) {
+            // The device held by another, whose door is slow: each answer
+            // comes within the bound of one exchange, two of them do not.
+            auto loaded = Session::load(simtest::builtBinary("libTollanCom.so").toStdString(), otherWaiter);
+            QVERIFY(loaded.ok());
+            other = std::move(*loaded);
+            QVERIFY(other->open({"CFG07"}).ok());
+            door = std::make_unique<SlowDoor>(doorPath("drv1"), 6 * kExchangeTimeoutMs / 5);
+            QVERIFY(door->ok());
+        } else {
+            // Each reply in time for one exchange; the three not in the bound.
+            QCOMPARE(sim_->ctl("latency " + std::to_string(4 * kExchangeTimeoutMs / 5 * 1000)), std::string("OK"));
+        }
+        const Outcome stopped = stopUnheld(*session_, true);
+        QCOMPARE(sim_->ctl("latency 0"), std::string("OK"));
+        QVERIFY(!stopped.ok());
+        QCOMPARE(stopped.fault().kind, Fault::Kind::NoAnswer);
+        QVERIFY2(stopped.fault().message.find("was not answered") != std::string::npos,
+                 stopped.fault().message.c_str());
+        if (throughDoor) {
+            QVERIFY2(stopped.fault().message.find("through the zentactl that holds it") != std::string::npos,
+                     stopped.fault().message.c_str());
+            // Nothing more is sent once the bound has run out.
+            const std::vector<std::string> received = door->received();
+            QVERIFY(!received.empty());
+            QCOMPARE(received.front(), std::string("SR=0"));
+            QVERIFY(std::find(received.begin(), received.end(), "STOP") == received.end());
+            door.reset();
+            other.reset();
+        }
+        QVERIFY(!session_->isOpen());
+        // A reply slower than the last command's share of the bound, but
+        // within the library's own time-out, comes in time.
+        QCOMPARE(sim_->ctl("latency " + std::to_string(9 * kExchangeTimeoutMs / 20 * 1000)), std::string("OK"));
+        zenta::device::Library lib;
+        QCOMPARE(lib.load(simtest::builtBinary("libTollanCom.so").toStdString()), std::string());
+        int32_t handle = 0;
+        QVERIFY(lib.open(0, &handle) != 0);
+        const bool answered = zenta::device::Device(lib, handle).exchange("PX").answered();
+        QCOMPARE(sim_->ctl("latency 0"), std::string("OK"));
+        QVERIFY(answered);
         QVERIFY(session_->reopen().ok());
     }
 
