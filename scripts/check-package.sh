@@ -153,11 +153,13 @@ token=${BASH_REMATCH[3]}
 http() { curl -s --noproxy '*' --max-time 10 "$@"; }
 code=$(http -o /dev/null -w '%{http_code}' "$base/api/status")
 [ "$code" = 401 ] || fail "/api/status without the token gave $code, not 401"
-code=$(http -o /dev/null -w '%{http_code}' -c "$root/cookies" "$base/?token=$token")
-[ "$code" = 303 ] || fail "the token address gave $code, not 303"
-grep -q '^#HttpOnly_' "$root/cookies" || fail "the token cookie is not HttpOnly"
-code=$(http -o /dev/null -w '%{http_code}' -b "$root/cookies" "$base/api/status")
-[ "$code" = 200 ] || fail "/api/status with the cookie gave $code, not 200"
+# The address with the token serves the page and sets no cookie: the page
+# keeps the token itself and sends it as a header.
+code=$(http -o /dev/null -w '%{http_code}' -D "$root/headers" "$base/?token=$token")
+[ "$code" = 200 ] || fail "the token address gave $code, not 200"
+if grep -qi '^set-cookie:' "$root/headers"; then fail "the token address set a cookie"; fi
+code=$(http -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/api/status")
+[ "$code" = 200 ] || fail "/api/status with the token gave $code, not 200"
 for f in index.html pendant.js pendant.css; do
     http -o "$root/served" "$base/$f" || fail "the server did not serve $f"
     cmp -s "$root/served" "$page/$f" || fail "the server's $f is not the installed one"
