@@ -21,6 +21,15 @@ using namespace servetest;
 
 namespace {
 
+// An attacker thread in this process meets the thread sanitizer's refusal of
+// threads after a multi-threaded fork; the server's own races are checked by
+// the other cases there, and these run in the plain and address-sanitizer builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 long residentKb(qint64 pid)
 {
     QFile f(QString("/proc/%1/status").arg(pid));
@@ -192,6 +201,8 @@ void ServeLoad::slowRequestIsLetGo()
 // answered, from a client that asks at once and from one that takes 200 ms.
 void ServeLoad::stalledWritersAndChurn()
 {
+    if (kThreadSanitizer)
+        QSKIP("an attacker thread in the test process is not run under the thread sanitizer");
     Serve s;
     s.smallQuarantine = true;
     QVERIFY(s.start());
@@ -252,6 +263,8 @@ void ServeLoad::stalledWritersAndChurn()
 // one among equals from its own address, is not the one that pays for them.
 void ServeLoad::strangersFromManyAddresses()
 {
+    if (kThreadSanitizer)
+        QSKIP("an attacker thread in the test process is not run under the thread sanitizer");
     Serve s;
     QVERIFY(s.start());
     std::atomic<bool> done{false};
