@@ -270,13 +270,10 @@ void Worker::run()
     // server owes a stop: it is taken up once more for that.
     if (!linkUp_ && (stopOwed_ || programRun_) && device_.reopen().ok())
         linkUp_ = true;
-    if (linkUp_ && programRun_) {
-        // The programs' stop unguarded, then the axis': under Stop all's
-        // guard, a program that took the axis out of USB control would be
-        // refused its stop and give it back and move after the end.
-        if (device_.program('0', -1).kind != Done::LinkLost)
-            device_.stop();
-    } else if (linkUp_ && (moving_ || stopOwed_))
+    // A program it ran would send its next move after a STOP alone: Stop all.
+    if (linkUp_ && programRun_)
+        device_.stopAll();
+    else if (linkUp_ && (moving_ || stopOwed_))
         device_.stop();
     std::deque<Job> left;
     {
